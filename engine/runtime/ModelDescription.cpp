@@ -1,0 +1,74 @@
+#include "runtime/ModelDescription.h"
+
+namespace tessarine::ml {
+
+namespace {
+
+std::string_view featureTypeName(FeatureType type) {
+    switch (type) {
+        case FeatureType::multiArray: return "multi-array";
+        case FeatureType::int64: return "int64";
+        case FeatureType::float64: return "double";
+        case FeatureType::string: return "string";
+    }
+    return "unknown";
+}
+
+std::string declaredShape(const std::vector<std::int64_t>& shape) {
+    std::string s = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (k > 0) s += ", ";
+        s += shape[k] < 0 ? std::string("N") : std::to_string(shape[k]);
+    }
+    return s + "]";
+}
+
+}  // namespace
+
+std::string FeatureDescription::mismatch(const FeatureValue& value) const {
+    if (value.type() != type) {
+        return "is a " + std::string(featureTypeName(value.type())) + ", expected a " +
+               std::string(featureTypeName(type));
+    }
+    if (type != FeatureType::multiArray) return {};
+    const MultiArrayPtr& array = value.multiArrayValue();
+    if (!array) return "is an empty multi-array value";
+    if (array->dataType() != dataType) {
+        return "has type " + std::string(dataTypeName(array->dataType())) + ", expected " +
+               std::string(dataTypeName(dataType));
+    }
+    bool shapeOk = array->rank() == shape.size();
+    for (std::size_t k = 0; shapeOk && k < shape.size(); ++k) {
+        shapeOk = shape[k] < 0 || shape[k] == array->shape()[k];
+    }
+    if (!shapeOk) return "has shape " + MultiArray::shapeString(array->shape()) + ", expected " + declaredShape(shape);
+    return {};
+}
+
+const FeatureDescription* ModelDescription::input(std::string_view name) const noexcept {
+    for (const auto& f : inputs) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+const FeatureDescription* ModelDescription::output(std::string_view name) const noexcept {
+    for (const auto& f : outputs) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+std::set<std::string> ModelDescription::inputNames() const {
+    std::set<std::string> names;
+    for (const auto& f : inputs) names.insert(f.name);
+    return names;
+}
+
+std::set<std::string> ModelDescription::outputNames() const {
+    std::set<std::string> names;
+    for (const auto& f : outputs) names.insert(f.name);
+    return names;
+}
+
+}  // namespace tessarine::ml
