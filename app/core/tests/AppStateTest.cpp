@@ -61,6 +61,15 @@ struct Harness {
     bool waitForPhase(const Phase& phase) {
         return eventually([&] { return state->phase() == phase; });
     }
+
+    /// One press and release with the log cleared in between; true once the
+    /// controller is idle again.
+    bool dictate() {
+        keys.press();
+        clearLog();
+        keys.release();
+        return waitForPhase(Phase::idle());
+    }
 };
 
 /// Collects every value a property is written with.
@@ -338,11 +347,7 @@ TEST_F(AppStateTest, TranscriptIsTrimmedCountedAndPasted) {
         h.recorder.samples.assign(16000, 0.f);
         AppState& state = h.createReady();
         QSignalSpy lengthWrites(&state, &AppState::lastTranscriptLengthChanged);
-
-        h.keys.press();
-        clearLog();
-        h.keys.release();
-        ASSERT_TRUE(h.waitForPhase(Phase::idle()));
+        ASSERT_TRUE(h.dictate());
 
         EXPECT_EQ(state.lastTranscriptLength(), c.length);
         EXPECT_EQ(lengthWrites.count(), 1);
@@ -373,11 +378,7 @@ TEST_F(AppStateTest, TranscriptionFailureIsLoggedAndNothingIsPasted) {
         h.recorder.samples.assign(32000, 0.f);
         AppState& state = h.createReady();
         QSignalSpy lengthWrites(&state, &AppState::lastTranscriptLengthChanged);
-
-        h.keys.press();
-        clearLog();
-        h.keys.release();
-        ASSERT_TRUE(h.waitForPhase(Phase::idle()));
+        ASSERT_TRUE(h.dictate());
 
         EXPECT_EQ(loggedLines(), QStringList({"[INFO ] stopAndTranscribe: captured 32000 samples",
                                               "[ERROR] Transcription failed: " + description}));
