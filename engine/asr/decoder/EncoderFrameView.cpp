@@ -1,21 +1,12 @@
 #include "asr/decoder/EncoderFrameView.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "asr/ASRError.h"
 #include "asr/decoder/StridedCopy.h"
 
 namespace tessarine {
-
-namespace {
-
-bool fitsInt32(std::int64_t value) noexcept {
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
-
-}  // namespace
 
 EncoderFrameView::EncoderFrameView(ml::MultiArrayPtr encoderOutput, std::int64_t validLength,
                                    std::int64_t expectedHiddenSize)

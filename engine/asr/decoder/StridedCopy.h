@@ -2,8 +2,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace tessarine {
+
+/// True when `value` fits a signed 32-bit integer, the index type of vector copy routines.
+inline bool fitsInt32(std::int64_t value) noexcept {
+    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
 
 /// Copies `count` floats, element i from source[i × sourceStride] to
 /// destination[i × destinationStride] (either stride may be negative; both

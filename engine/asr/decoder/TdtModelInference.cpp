@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::int64_t kDecoderHidden = ASRConstants::decoderHiddenSize;
 
-bool fitsInt32(std::int64_t value) noexcept {
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
-
 /// Installs `array` as the backing of `name`; replaces an existing entry in
 /// place, so after the first step no map node is created.
 void setBacking(ml::PredictionOptions& options, std::string_view name, const ml::MultiArrayPtr& array) {

@@ -2,21 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include "testing/RecordingLogSink.h"
 
 namespace tessarine {
 namespace {
-
-class RecordingSink final : public UnifiedLogSink {
-public:
-    bool isEnabled(AppLogger::Level) const override { return true; }
-    void write(const AppLogger& logger, AppLogger::Level level, std::string_view message) override {
-        std::lock_guard lock(mutex);
-        if (level == AppLogger::Level::warning) warnings.push_back(logger.category() + ": " + std::string(message));
-    }
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-};
 
 /// Captures the warnings logged while the fixture lives.
 class TranscriptAssemblerTest : public ::testing::Test {
@@ -24,7 +13,7 @@ protected:
     TranscriptAssemblerTest() : previous_(setUnifiedLogSink(sink)) {}
     ~TranscriptAssemblerTest() override { setUnifiedLogSink(previous_); }
 
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<testing::RecordingLogSink> sink = std::make_shared<testing::RecordingLogSink>();
     const TranscriptAssembler assembler{Vocabulary{{1, "\u2581Hel"},
                                                    {2, "lo"},
                                                    {3, "\u2581world"},
@@ -135,9 +124,9 @@ TEST_F(TranscriptAssemblerTest, ConfidenceIsTheClampedMeanOrAFallback) {
         {3, false, {0.9f, 0.9f}, 0.5f, true},
     };
     for (const Case& c : cases) {
-        sink->warnings.clear();
+        sink->entries.clear();
         EXPECT_FLOAT_EQ(assembler.calculateConfidence(c.tokenCount, c.isEmpty, c.confidences), c.expected);
-        EXPECT_EQ(sink->warnings, c.warns ? std::vector<std::string>{kWarning} : std::vector<std::string>{});
+        EXPECT_EQ(sink->messages(AppLogger::Level::warning), c.warns ? std::vector<std::string>{kWarning} : std::vector<std::string>{});
     }
 }
 
@@ -177,14 +166,14 @@ TEST_F(TranscriptAssemblerTest, EmptyOrUnknownTranscriptsHaveTheMinimumConfidenc
         EXPECT_DOUBLE_EQ(result.duration, 0.1);
     }
     // Lists that do not line up: empty timings and the fallback confidence with its warning.
-    sink->warnings.clear();
+    sink->entries.clear();
     const ASRResult mismatched = assembler.processTranscriptionResult(
         std::vector<int>{1, 2}, std::vector<int>{0}, std::vector<float>{0.9f}, {}, 0, {}, 0);
     EXPECT_EQ(mismatched.text, "Hello");
     ASSERT_TRUE(mismatched.tokenTimings);
     EXPECT_TRUE(mismatched.tokenTimings->empty());
     EXPECT_FLOAT_EQ(mismatched.confidence, 0.5f);
-    EXPECT_EQ(sink->warnings, std::vector<std::string>{kWarning});
+    EXPECT_EQ(sink->messages(AppLogger::Level::warning), std::vector<std::string>{kWarning});
 }
 
 }  // namespace

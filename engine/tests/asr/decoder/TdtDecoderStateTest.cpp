@@ -2,24 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "shared/ANEMemoryUtils.h"
 #include "shared/AppLogger.h"
+#include "testing/RecordingLogSink.h"
 
 namespace tessarine {
 namespace {
-
-class RecordingSink final : public UnifiedLogSink {
-public:
-    bool isEnabled(AppLogger::Level) const override { return true; }
-    void write(const AppLogger& logger, AppLogger::Level level, std::string_view message) override {
-        std::lock_guard lock(mutex);
-        lines.push_back(logger.category() + " " + std::to_string(static_cast<int>(level)) + " " + std::string(message));
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 TEST(TdtDecoderStateTest, InitAllocatesZeroedAlignedArrays) {
     const auto state = TdtDecoderState::init(2);
@@ -37,7 +25,7 @@ TEST(TdtDecoderStateTest, InitAllocatesZeroedAlignedArrays) {
 }
 
 TEST(TdtDecoderStateTest, MakeReportsAFailedAllocationInsteadOfThrowing) {
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<testing::RecordingLogSink>();
     auto previous = setUnifiedLogSink(sink);
     const auto failed = TdtDecoderState::make(-1);
     const auto made = TdtDecoderState::make(1);
@@ -45,9 +33,10 @@ TEST(TdtDecoderStateTest, MakeReportsAFailedAllocationInsteadOfThrowing) {
     EXPECT_FALSE(failed.hiddenState || failed.cellState);
     ASSERT_TRUE(made.hiddenState);
     EXPECT_EQ(made.hiddenState->shape(), (std::vector<std::int64_t>{1, 1, 640}));
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0], "TDT 5 Failed to allocate decoder state: " +
-                                  ANEMemoryError(ANEMemoryError::Kind::allocationFailed).description());
+    const std::vector<testing::RecordingLogSink::Entry> expected{
+        {"TDT", AppLogger::Level::fault,
+         "Failed to allocate decoder state: " + ANEMemoryError(ANEMemoryError::Kind::allocationFailed).description()}};
+    EXPECT_EQ(sink->entries, expected);
 }
 
 TEST(TdtDecoderStateTest, CopiesShareTheArraysAndResetClearsEverything) {
