@@ -15,6 +15,10 @@
 /// (names, shapes, types, output backings) but compute nothing: the decoder's
 /// output encodes the token it was fed, and the joint replays a script of
 /// decisions keyed by the encoder frame and that token.
+///
+/// Thread safety: the kernels may predict concurrently (rule hit counters are
+/// atomic, the trace is locked), but concurrent callers then share one replay
+/// order; the counters and the trace are process-wide.
 namespace tessarine::testing {
 
 inline constexpr const char* kStandInDecoderKind = "stand-in-decoder";

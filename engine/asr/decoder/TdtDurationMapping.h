@@ -5,6 +5,7 @@
 namespace tessarine {
 
 /// Duration classes of the joint model -> durations in encoder frames.
+/// Stateless; call from any thread.
 namespace TdtDurationMapping {
 
 /// The entry of `durationBins` at `index`. Throws ASRError processingFailed
