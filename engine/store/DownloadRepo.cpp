@@ -75,9 +75,13 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
         const std::string url = ModelRegistry::resolveModel(repo.remotePath(), percentEncodePath(file.path));
         StagedFile staged(destination.parent_path(), destination.filename().string());
         TransferProgress onProgress;
-        if (progressHandler && total >= 1) {
-            onProgress = [&, k, doneBefore = done](std::int64_t written, std::int64_t /*expected*/) {
-                const double fraction = std::min(0.5, static_cast<double>(doneBefore + written) * 0.5 / total);
+        // Only bytes the listing counted move the bar, so it never runs ahead of
+        // the report after the file and then jumps back: a file without a size
+        // reports nothing while it arrives, and a longer body is capped at its size.
+        if (progressHandler && total >= 1 && file.size > 0) {
+            onProgress = [&, k, doneBefore = done, size = file.size](std::int64_t written, std::int64_t /*expected*/) {
+                const std::int64_t counted = doneBefore + std::min(written, size);
+                const double fraction = std::min(0.5, static_cast<double>(counted) * 0.5 / static_cast<double>(total));
                 report(progressHandler, fraction, DownloadPhase::downloading(k - 1, n));
             };
         }
