@@ -33,27 +33,26 @@ struct Refusal {
     std::string message;
 };
 
-/// The decoded segments of an encoded path ("/a/b%20c" -> a, "b c"). A trailing
-/// "/" is ignored; empty, ".", ".." segments and encoded "/" or NUL are refused.
+/// The decoded segments of an encoded path ("/a/b%20c" -> a, "b c"). Empty
+/// segments are skipped (a base address ending in "/" makes clients send "//");
+/// ".", ".." and encoded "/" are refused, malformed escapes and NUL are bad requests.
 std::vector<std::string> decodeSegments(std::string_view path) {
     if (path.empty() || path.front() != '/') throw Refusal{400, "Bad request path"};
-    path.remove_prefix(1);
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::vector<std::string> segments;
-    if (path.empty()) return segments;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = path.find('/', start);
-        const std::string_view raw = path.substr(start, end == std::string_view::npos ? end : end - start);
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view raw = path.substr(start, end - start);
+        start = end + 1;
+        if (raw.empty()) continue;
         const auto decoded = vesperly::http::percentDecode(raw);
         if (!decoded) throw Refusal{400, "Bad request path"};
-        if (decoded->empty() || *decoded == "." || *decoded == ".." || decoded->find('/') != std::string::npos) {
+        if (*decoded == "." || *decoded == ".." || decoded->find('/') != std::string::npos) {
             throw Refusal{403, "Path not allowed"};
         }
         segments.push_back(*decoded);
-        if (end == std::string_view::npos) return segments;
-        start = end + 1;
     }
+    return segments;
 }
 
 struct FileDescriptor {

@@ -17,9 +17,9 @@ namespace tessarine::cli {
 ///
 /// A repository is the folder <root>/<owner>/<repo>, or — so that a model cache
 /// can be served as it is — <root>/<folderName> of the catalogue repository
-/// with that identifier. Paths are percent-decoded per segment; a "." or ".."
-/// segment, an encoded "/" or NUL, or anything that resolves (through symlinks)
-/// outside the root is refused with 403. HEAD is answered like GET without a
+/// with that identifier. Paths are percent-decoded per segment (empty segments
+/// are skipped); a "." or ".." segment, an encoded "/", or anything that
+/// resolves (through symlinks) outside the root is refused with 403. HEAD is answered like GET without a
 /// body; other methods get 405.
 ///
 /// Thread safety: immutable after construction; serves any number of requests

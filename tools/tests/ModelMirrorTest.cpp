@@ -85,6 +85,8 @@ TEST_F(ModelMirrorTest, ServesFileBytesAndCacheFolders) {
     const std::string v3 = Repo(Repo::corvelV3).remotePath();
     EXPECT_EQ(bodyOf(get("/" + v3 + "/resolve/main/Decoder.mlmodelc/coremldata.bin")), "dec");
     EXPECT_EQ(statusOf(get("/api/models/" + v3 + "/tree/main")), 200);
+    // A base address ending in "/" gives double slashes.
+    EXPECT_EQ(bodyOf(get("//Kelvane/demo/resolve/main/vocab.json")), "[\"a\"]");
 }
 
 TEST_F(ModelMirrorTest, RefusesEveryPathOutOfTheRoot) {
@@ -106,7 +108,8 @@ TEST_F(ModelMirrorTest, RefusesEveryPathOutOfTheRoot) {
     }
     EXPECT_EQ(statusOf(get("/Kelvane/demo/resolve/main/%zz")), 400);
     EXPECT_EQ(statusOf(get("/Kelvane/demo/resolve/main/a%00b")), 400);
-    EXPECT_EQ(statusOf(get("/Kelvane/demo/resolve/main//etc/passwd")), 403);
+    // Empty segments are skipped, so "//etc/passwd" stays inside the repository.
+    EXPECT_EQ(statusOf(get("/Kelvane/demo/resolve/main//etc/passwd")), 404);
 }
 
 }  // namespace
