@@ -505,6 +505,11 @@ TEST_F(DownloaderTest, SessionUsesOnlyItsOwnProxies) {
     // An HTTPS-only proxy does not apply to http:// addresses.
     const HubSession httpsOnly(ModelRegistry::ProxySettings{ModelRegistry::ProxyEntry{true, "127.0.0.1", 1}, std::nullopt});
     EXPECT_EQ(httpsOnly.get(hub_.baseURL() + FakeHub::listingPath(Repo::corvelV3)).status, 200);
+    // Hosts in $no_proxy are reached directly.
+    {
+        ScopedEnv noProxy("no_proxy", "127.0.0.1");
+        EXPECT_EQ(viaProxy.get(hub_.baseURL() + FakeHub::listingPath(Repo::corvelV3)).status, 200);
+    }
     EXPECT_EQ(proxied.size(), 1u);
 }
 

@@ -212,7 +212,7 @@ IsolatedEnvironment::IsolatedEnvironment() {
     variables_.push_back(std::make_unique<ScopedEnv>("HOME", home_.path().string()));
     variables_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", dataHome().string()));
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN", "https_proxy",
-                             "http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "REGISTRY_URL",
+                             "http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY", "REGISTRY_URL",
                              "MODEL_REGISTRY_URL", "CI"}) {
         variables_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
