@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +11,7 @@
 
 #include "ProjectVersion.h"
 #include "shared/Error.h"
+#include "store/UrlParts.h"
 
 namespace tessarine::DownloadUtils {
 
@@ -30,30 +30,11 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> originOf(const std::string& address) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto part = [&](CURLUPart which, unsigned int flags) -> std::string {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || !value) return {};
-        std::string text(value);
-        curl_free(value);
-        return text;
-    };
-    Origin origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-    for (auto* text : {&origin.scheme, &origin.host}) {
-        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return origin;
+/// Scheme, host and port: where a token may go.
+std::optional<std::string> originOf(const std::string& address) {
+    const auto parts = parseUrl(address);
+    if (!parts) return std::nullopt;
+    return parts->scheme + "://" + parts->host + ":" + parts->port;
 }
 
 /// State shared with libcurl's callbacks. Exceptions must not cross libcurl's C
@@ -162,16 +143,17 @@ long perform(const std::optional<ModelRegistry::ProxySettings>& proxies, const s
 
     // Only the configured proxies apply; "" also keeps libcurl from reading the
     // proxy variables on its own.
-    const auto origin = originOf(url);
+    const auto parts = parseUrl(url);
     std::string proxy;
-    if (proxies && origin) {
-        const auto& entry = origin->scheme == "https" ? proxies->https : proxies->http;
+    if (proxies && parts) {
+        const auto& entry = parts->scheme == "https" ? proxies->https : proxies->http;
         if (entry && entry->enabled) proxy = entry->host + ":" + std::to_string(entry->port);
     }
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
+    const auto origin = originOf(url);
     if (auto token = accessToken(); token && origin && origin == originOf(ModelRegistry::baseURL())) {
         const std::string header = "Authorization: Bearer " + *token;
         headers.reset(curl_slist_append(nullptr, header.c_str()));

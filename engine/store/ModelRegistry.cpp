@@ -1,13 +1,11 @@
 #include "store/ModelRegistry.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
 #include "shared/AppLogger.h"
+#include "store/UrlParts.h"
 
 namespace tessarine::ModelRegistry {
 
@@ -28,28 +26,8 @@ std::optional<std::string>& baseURLOverride() {
     return value;
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-/// The address parsed by libcurl's URL parser (absolute, with a scheme), or null.
-UrlHandle parseURL(const std::string& text, unsigned int flags = 0) {
-    UrlHandle url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return nullptr;
-    return url;
-}
-
-std::optional<std::string> urlPart(const UrlHandle& url, CURLUPart part) {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string result(value);
-    curl_free(value);
-    return result;
-}
-
 std::string checked(std::string address) {
-    if (!parseURL(address)) throw Error::invalidURL(std::move(address));
+    if (!parseUrl(address)) throw Error::invalidURL(std::move(address));
     return address;
 }
 
@@ -60,16 +38,14 @@ std::optional<ProxyEntry> parseProxyURL(const std::string& text, const std::stri
     };
     // "proxy.example:3128" without a scheme is the usual spelling on Linux (curl
     // and wget accept it), so a missing scheme reads as http://.
-    UrlHandle url = parseURL(text, CURLU_DEFAULT_SCHEME);
-    if (!url) return invalid();
-    auto host = urlPart(url, CURLUPART_HOST);
-    auto port = urlPart(url, CURLUPART_PORT);  // only an explicit port; no scheme default
-    if (!host || host->empty() || !port) return invalid();
+    const auto url = parseUrl(text, true);
+    if (!url || url->host.empty() || !url->explicitPort) return invalid();
+    const std::string& port = *url->explicitPort;
     int portNumber = 0;
-    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), portNumber);
-    if (ec != std::errc() || end != port->data() + port->size()) return invalid();
-    logger().info("Configured " + type + " proxy: " + *host + ":" + *port);
-    return ProxyEntry{true, *host, portNumber};
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (ec != std::errc() || end != port.data() + port.size()) return invalid();
+    logger().info("Configured " + type + " proxy: " + url->host + ":" + port);
+    return ProxyEntry{true, url->host, portNumber};
 }
 
 }  // namespace
