@@ -57,8 +57,9 @@ std::shared_ptr<const Convolution::Entry> Convolution::entry(std::int64_t h, std
     dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                          made->src, anyWeights, made->bias, made->dst, {g.sh, g.sw}, {g.ph, g.pw},
                                          {g.ph, g.pw});
-    dnnl::convolution_forward::primitive_desc pd(desc, activationAttr(activation_), engine);
+    dnnl::convolution_forward::primitive_desc pd(desc, primitiveAttr(activation_), engine);
     made->primitive = dnnl::convolution_forward(pd);
+    made->scratchpad = pd.scratchpad_desc();
     memory user(userWeights, engine, const_cast<float*>(weight_));
     if (pd.weights_desc() == userWeights) {
         made->weights = user;
@@ -79,11 +80,11 @@ void Convolution::forward(const float* src, std::int64_t h, std::int64_t w, floa
     memory srcMem(e->src, engine, const_cast<float*>(src));
     memory dstMem(e->dst, engine, dst);
     memory biasMem(e->bias, engine, const_cast<float*>(bias_));
+    std::unordered_map<int, memory> args{
+        {DNNL_ARG_SRC, srcMem}, {DNNL_ARG_WEIGHTS, e->weights}, {DNNL_ARG_BIAS, biasMem}, {DNNL_ARG_DST, dstMem}};
+    if (memory scratchpad = threadScratchpad(e->scratchpad)) args.emplace(DNNL_ARG_SCRATCHPAD, scratchpad);
     dnnl::stream& stream = threadStream();
-    e->primitive.execute(stream, {{DNNL_ARG_SRC, srcMem},
-                                  {DNNL_ARG_WEIGHTS, e->weights},
-                                  {DNNL_ARG_BIAS, biasMem},
-                                  {DNNL_ARG_DST, dstMem}});
+    e->primitive.execute(stream, args);
     stream.wait();
 }
 

@@ -33,7 +33,8 @@ struct ConvGeometry {
 /// size together with its weights in the layout the primitive prefers.
 ///
 /// Thread safety: `forward` may run on many threads at once (the cache is guarded;
-/// primitives and reordered weights are read-only once made).
+/// primitives and reordered weights are read-only once made; every execution
+/// passes its thread's own scratchpad).
 class Convolution {
 public:
     Convolution() = default;
@@ -55,7 +56,7 @@ private:
     struct Entry {
         dnnl::convolution_forward primitive;
         dnnl::memory weights;
-        dnnl::memory::desc src, dst, bias;
+        dnnl::memory::desc src, dst, bias, scratchpad;
     };
     struct Cache {
         std::mutex mutex;

@@ -59,14 +59,32 @@ inline float activate(float v, Activation activation) noexcept {
     return v;
 }
 
-// One dot product per output row; the simd reduction lets the compiler use the
-// widest vectors of the clone chosen at load time.
+// Dot products of four rows at a time share the loads of x and keep four
+// independent sums in flight; the simd reductions let the compiler use the widest
+// vectors of the clone chosen at load time.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void dotRows(const float* w, const float* x,
                                                                           const float* b, float* y,
                                                                           std::int64_t begin, std::int64_t end,
                                                                           std::int64_t in,
                                                                           Activation activation) noexcept {
-    for (std::int64_t r = begin; r < end; ++r) {
+    std::int64_t r = begin;
+    for (; r + 4 <= end; r += 4) {
+        const float* w0 = w + r * in;
+        const float* w1 = w0 + in;
+        const float* w2 = w1 + in;
+        const float* w3 = w2 + in;
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+#pragma omp simd reduction(+ : s0, s1, s2, s3)
+        for (std::int64_t k = 0; k < in; ++k) {
+            s0 += w0[k] * x[k];
+            s1 += w1[k] * x[k];
+            s2 += w2[k] * x[k];
+            s3 += w3[k] * x[k];
+        }
+        const float sums[4] = {s0, s1, s2, s3};
+        for (int i = 0; i < 4; ++i) y[r + i] = activate(sums[i] + (b != nullptr ? b[r + i] : 0.0f), activation);
+    }
+    for (; r < end; ++r) {
         const float* row = w + r * in;
         float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
@@ -89,7 +107,7 @@ void matrixVector(const float* w, const float* x, const float* b, float* y, std:
     {
         const int count = omp_get_num_threads();
         const int index = omp_get_thread_num();
-        const std::int64_t chunk = (out + count - 1) / count;
+        const std::int64_t chunk = ((out + count - 1) / count + 3) / 4 * 4;
         const std::int64_t begin = std::min(out, chunk * index);
         const std::int64_t end = std::min(out, begin + chunk);
         dotRows(w, x, b, y, begin, end, in, activation);

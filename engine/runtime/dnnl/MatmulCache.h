@@ -37,10 +37,11 @@ struct MatmulLayout {
 /// oneDNN matmul primitives created once per layout and reused.
 ///
 /// Thread safety: `run` may be called from any number of threads at once; the
-/// cache is guarded by a mutex and a primitive executes concurrently with
-/// distinct memory objects. The cache holds at most `kCapacity` layouts and
-/// starts over when full (layouts follow the input length, which is bounded in
-/// practice).
+/// cache is guarded by a mutex, and primitives are created with a caller-managed
+/// scratchpad (each executing thread passes its own), which is what makes one
+/// primitive safe to execute from several threads at a time. The cache holds at
+/// most `kCapacity` layouts and starts over when full (layouts follow the input
+/// length, which is bounded in practice).
 class MatmulCache {
 public:
     static constexpr std::size_t kCapacity = 512;
@@ -54,10 +55,14 @@ public:
     void run(const MatmulLayout& layout, const float* src, const float* wei, const float* bias, float* dst) const;
 
 private:
-    dnnl::matmul primitive(const MatmulLayout& layout) const;
+    struct Entry {
+        dnnl::matmul primitive;
+        dnnl::memory::desc scratchpad;
+    };
+    Entry entry(const MatmulLayout& layout) const;
 
     mutable std::mutex mutex_;
-    mutable std::map<std::array<std::int64_t, 15>, dnnl::matmul> primitives_;
+    mutable std::map<std::array<std::int64_t, 15>, Entry> primitives_;
 };
 
 /// The calling thread's stream on the CPU engine.
@@ -66,7 +71,12 @@ dnnl::stream& threadStream();
 /// A plain float32 memory descriptor with explicit strides.
 dnnl::memory::desc stridedDesc(const dnnl::memory::dims& dims, const dnnl::memory::dims& strides);
 
-/// Post-ops for a fused activation (empty for none).
-dnnl::primitive_attr activationAttr(Activation activation);
+/// Attributes of every primitive made here: a fused activation (none: no
+/// post-op) and a user-managed scratchpad.
+dnnl::primitive_attr primitiveAttr(Activation activation);
+
+/// A scratchpad for one execution on the calling thread: a memory object over a
+/// thread-local buffer that grows as needed (an empty memory when none is needed).
+dnnl::memory threadScratchpad(const dnnl::memory::desc& desc);
 
 }  // namespace tessarine::ml::dnnl_rt
