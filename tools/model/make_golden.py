@@ -8,9 +8,15 @@ Expected outputs come from the reference modules run in float64 on the
 exported float32 weights, so the C++ tests measure their own rounding only.
 
     /usr/bin/python3 tools/model/make_golden.py [output-dir]
+    /usr/bin/python3 tools/model/make_golden.py --full-width output-dir
+
+--full-width writes the same cases for the full-size layer widths (with two
+Conformer blocks, about 250 MB): a heavier check run by hand with
+TESSARINE_GOLDEN_DIR=output-dir and the golden test executable.
 """
 
 import copy
+import math
 import os
 import shutil
 import sys
@@ -46,12 +52,20 @@ def write_case(root, name, arrays, note):
     write_compiled_model(os.path.join(root, "cases", name), "fixture", {"note": note}, [], [], tensors)
 
 
-def make_models(seed):
+FULL_WIDTH = dict(
+    preprocessor=PreprocessorConfig(),
+    encoder=EncoderConfig(num_layers=2),
+    decoder=DecoderConfig(),
+    joint=JointConfig(top_k=8),
+)
+
+
+def make_models(seed, sizes):
     torch.manual_seed(seed)
-    p = Preprocessor(SMALL["preprocessor"])
-    e = Encoder(SMALL["encoder"])
-    d = Decoder(SMALL["decoder"])
-    j = Joint(SMALL["joint"])
+    p = Preprocessor(sizes["preprocessor"])
+    e = Encoder(sizes["encoder"])
+    d = Decoder(sizes["decoder"])
+    j = Joint(sizes["joint"])
     with torch.no_grad():
         # Random batch-norm statistics, so folding them is tested too.
         for block in e.layers:
@@ -60,8 +74,8 @@ def make_models(seed):
             bn.running_var.uniform_(0.5, 2.0)
             bn.weight.uniform_(0.5, 1.5)
             bn.bias.uniform_(-0.2, 0.2)
-        # Make the blank a frequent decision.
-        j.out.bias[j.config.vocab_size] += 1.0
+        # Make the blank a frequent decision, whatever the vocabulary size.
+        j.out.bias[j.config.vocab_size] += 1.0 + math.log((j.config.vocab_size + 1) / 21)
     for m in (p, e, d, j):
         m.eval()
     return p, e, d, j
@@ -119,8 +133,10 @@ def greedy(d64, j64, encoder, length, max_symbols=3):
     return tokens, frames, probs, durations, min(margins)
 
 
-def build(root, seed):
-    p, e, d, j = make_models(seed)
+def build(root, seed, sizes):
+    p, e, d, j = make_models(seed, sizes)
+    n_mels, width = p.config.n_mels, e.config.output_dim
+    hidden, layers = d.config.hidden_size, d.config.num_layers
     shutil.rmtree(root, ignore_errors=True)
     export_model_set(p, e, d, j, os.path.join(root, "models"),
                      metadata={"author": "make_golden.py", "license": "test fixture"})
@@ -152,15 +168,15 @@ def build(root, seed):
                    "torchaudio MelSpectrogram(power=2, slaney scale and norm, zero padding): [n_mels, frames]")
 
         # Encoder: random features, valid length 97 of 120, garbage after it.
-        mel = torch.randn(1, 16, 120, generator=gen, dtype=torch.float64)
+        mel = torch.randn(1, n_mels, 120, generator=gen, dtype=torch.float64)
         enc, enc_length = e64(mel, torch.tensor([97]))
         write_case(root, "encoder", {"mel": mel, "mel_length": [97], "encoder": enc, "encoder_length": enc_length},
                    "encoder: mel in, encoder out")
 
         # Decoder: a chain of steps from a random state, blank included.
         tokens = [BLANK_ID, 3, 7, 19, BLANK_ID, 0]
-        h = torch.randn(2, 1, 16, generator=gen, dtype=torch.float64) * 0.5
-        c = torch.randn(2, 1, 16, generator=gen, dtype=torch.float64) * 0.5
+        h = torch.randn(layers, 1, hidden, generator=gen, dtype=torch.float64) * 0.5
+        c = torch.randn(layers, 1, hidden, generator=gen, dtype=torch.float64) * 0.5
         h0, c0 = h.clone(), c.clone()
         outs, hs, cs = [], [], []
         for tok in tokens:
@@ -172,8 +188,8 @@ def build(root, seed):
 
         # Joint: independent frame/prediction pairs.
         steps = 8
-        enc_steps = torch.randn(steps, 24, generator=gen, dtype=torch.float64)
-        dec_steps = torch.randn(steps, 16, generator=gen, dtype=torch.float64)
+        enc_steps = torch.randn(steps, width, generator=gen, dtype=torch.float64)
+        dec_steps = torch.randn(steps, hidden, generator=gen, dtype=torch.float64)
         cols = {k: [] for k in ("token_id", "token_prob", "duration", "top_k_ids", "top_k_logits")}
         for s in range(steps):
             es, ds = enc_steps[s][None, :, None], dec_steps[s][None, :, None]
@@ -202,11 +218,17 @@ def build(root, seed):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "engine", "tests", "runtime", "golden")
+    args = sys.argv[1:]
+    sizes = SMALL
+    if args and args[0] == "--full-width":
+        sizes, args = FULL_WIDTH, args[1:]
+        if not args:
+            raise SystemExit("--full-width needs an output directory")
+    root = args[0] if args else os.path.join(here, "..", "..", "engine", "tests", "runtime", "golden")
     root = os.path.abspath(root)
     # Deterministic search for weights whose decisions are not near ties.
     for seed in range(SEED, SEED + 50):
-        worst = build(root, seed)
+        worst = build(root, seed, sizes)
         if worst >= MIN_MARGIN:
             print(f"golden fixtures written to {root} (seed {seed}, smallest decision margin {worst:.4f})")
             return

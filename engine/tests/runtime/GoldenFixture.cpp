@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "runtime/CompiledModelFormat.h"
@@ -9,6 +10,8 @@
 namespace tessarine::ml::testing {
 
 std::filesystem::path goldenDirectory() {
+    // Another fixture set (e.g. make_golden.py --full-width) can be checked by hand.
+    if (const char* other = std::getenv("TESSARINE_GOLDEN_DIR"); other != nullptr && *other != '\0') return other;
     return std::filesystem::path(PROJECT_SOURCE_DIR) / "engine" / "tests" / "runtime" / "golden";
 }
 

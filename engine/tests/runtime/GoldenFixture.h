@@ -12,7 +12,8 @@
 
 namespace tessarine::ml::testing {
 
-/// The committed fixtures written by tools/model/make_golden.py.
+/// The committed fixtures written by tools/model/make_golden.py (or the directory
+/// named by TESSARINE_GOLDEN_DIR).
 std::filesystem::path goldenDirectory();
 /// models/<name>, e.g. "Encoder.mlmodelc".
 std::filesystem::path goldenModel(const std::string& name);
