@@ -28,6 +28,8 @@ private:
 };
 
 /// x -> linear2(SiLU(linear1(x))).
+///
+/// Thread safety: immutable after loading; `forward` may run concurrently.
 class FeedForward {
 public:
     FeedForward(const ModelWeights& weights, const std::string& prefix, std::int64_t dModel, std::int64_t hidden);
