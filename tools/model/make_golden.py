@@ -16,6 +16,7 @@ TESSARINE_GOLDEN_DIR=output-dir and the golden test executable.
 """
 
 import copy
+import dataclasses
 import math
 import os
 import shutil
@@ -27,7 +28,8 @@ import torchaudio
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tessarine_model import (Decoder, DecoderConfig, Encoder, EncoderConfig, Joint, JointConfig,  # noqa: E402
-                             Preprocessor, PreprocessorConfig, export_model_set, write_compiled_model)
+                             Preprocessor, PreprocessorConfig, export_joint, export_model_set,
+                             write_compiled_model)
 
 SEED = 20241213
 BLANK_ID = 8192
@@ -143,6 +145,12 @@ def build(root, seed, sizes):
     shutil.rmtree(root, ignore_errors=True)
     export_model_set(p, e, d, j, os.path.join(root, "models"),
                      metadata={"author": "make_golden.py", "license": "test fixture"})
+    # A deliberately broken model for the load-failure tests: its description
+    # claims one more vocabulary token than its tensors hold.
+    broken = copy.deepcopy(j)
+    broken.config = dataclasses.replace(j.config, vocab_size=j.config.vocab_size + 1, top_k=0)
+    export_joint(broken, os.path.join(root, "broken", "JointDecisionv3.mlmodelc"),
+                 metadata={"note": "vocab_size does not match the tensors"})
     p64, e64, d64, j64 = (copy.deepcopy(m).double() for m in (p, e, d, j))
     gen = torch.Generator().manual_seed(seed)
     worst = float("inf")

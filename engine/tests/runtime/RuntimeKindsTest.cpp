@@ -187,6 +187,19 @@ TEST_F(LoadFailure, DamagedModelsFailWithTheFileAndTheProblem) {
     }
 }
 
+// The committed broken fixture: written by the exporter, so its format is sound,
+// but its description claims a vocabulary its tensors do not have.
+TEST(LoadFailureFixture, ExportedModelInconsistentWithItsKindIsRefused) {
+    const fs::path model = testing::goldenDirectory() / "broken" / "JointDecisionv3.mlmodelc";
+    try {
+        Model::load(model);
+        ADD_FAILURE() << "loaded";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(e.description(), (model / kWeightFileName).string() +
+                                       ": tensor 'out.weight' has shape [26, 24], expected [27, 24]");
+    }
+}
+
 TEST(DecoderInput, TokenOutsideTheVocabularyFailsThePrediction) {
     const ModelPtr decoder = Model::load(goldenModel("Decoder.mlmodelc"));
     const auto& shape = decoder->modelDescription().input("h_in")->shape;
