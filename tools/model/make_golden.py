@@ -17,7 +17,6 @@ TESSARINE_GOLDEN_DIR=output-dir and the golden test executable.
 
 import copy
 import dataclasses
-import math
 import os
 import shutil
 import sys
@@ -79,8 +78,21 @@ def make_models(seed, sizes):
             bn.running_var.uniform_(0.5, 2.0)
             bn.weight.uniform_(0.5, 1.5)
             bn.bias.uniform_(-0.2, 0.2)
-        # Make the blank a frequent decision, whatever the vocabulary size.
-        j.out.bias[j.config.vocab_size] += 1.0 + math.log((j.config.vocab_size + 1) / 21)
+        # Make the blank a frequent decision. With a large vocabulary the best of
+        # many random logits lies far above the blank's, so the blank is lifted by
+        # the median of that gap over random inputs (about half the decisions).
+        v = j.config.vocab_size
+        if v <= 100:
+            j.out.bias[v] += 1.0
+        else:
+            # Probe with random frames against both random predictions (as the joint
+            # case uses) and the real primed prediction (as the chain starts with).
+            h, c = d.initial_state()
+            primed = d.step(torch.tensor([[BLANK_ID]]), h, c)[0].transpose(1, 2)
+            predictions = torch.cat([torch.randn(64, 1, j.config.decoder_dim), primed.expand(64, 1, -1)])
+            probe = j.forward(torch.randn(128, 1, j.config.encoder_dim), predictions)
+            tokens = probe[:, 0, 0, :v + 1]
+            j.out.bias[v] += float((tokens[:, :v].max(-1).values - tokens[:, v]).median())
     for m in (p, e, d, j):
         m.eval()
     return p, e, d, j
