@@ -52,8 +52,10 @@ ChildProcess::ChildProcess(const Options& options) {
     const std::string input = options.inputFile.empty() ? "/dev/null" : options.inputFile.string();
     const std::string output = options.logFile.empty() ? "/dev/null" : options.logFile.string();
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!options.inheritOutput) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     if (options.passDescriptor) posix_spawn_file_actions_adddup2(&actions, *options.passDescriptor, 3);
 
     const std::vector<std::string> environment = mergedEnvironment(options.environment);

@@ -22,8 +22,10 @@ public:
         std::vector<std::string> argv;
         /// Extra environment entries "NAME=value" on top of this process's environment.
         std::vector<std::string> environment;
-        /// Where standard output and error go; empty: /dev/null.
+        /// Where standard output and error go; empty: /dev/null (unless inheritOutput).
         std::filesystem::path logFile;
+        /// Standard output and error stay this process's own.
+        bool inheritOutput = false;
         /// A file opened as standard input; empty: /dev/null.
         std::filesystem::path inputFile;
         /// This process's descriptor handed to the child as descriptor 3.
