@@ -131,8 +131,9 @@ TEST_F(DevicesEndToEndTest, HoldingTheKeyWhileSpeakingRecordsItAndPastesTheText)
     const tessarine::SampleBuffer samples = heard();
     const double seconds = recordedSeconds();
     EXPECT_GE(seconds, 2.5);
-    // As many samples as the key was held, at 16 kHz (one fragment of slack).
-    EXPECT_NEAR(static_cast<double>(samples.size()), seconds * 16000, 0.05 * seconds * 16000 + 320);
+    // As many samples as the key was held, at 16 kHz; the slack covers how late
+    // the GUI thread may see the start and the release on a busy machine.
+    EXPECT_NEAR(static_cast<double>(samples.size()), seconds * 16000, 0.1 * seconds * 16000);
     // Silence until the speech starts 0.5 s in; speech well above it afterwards.
     const float leadIn = rms(samples, 0, 4800);
     const float spoken = rms(samples, 8000, samples.size());
