@@ -26,7 +26,7 @@ public:
     /// What the recorder needs to know of a capture source.
     struct SourceInfo {
         std::string name;
-        pa_sample_spec sampleSpec{};
+        pa_sample_spec sampleFormat{};
         pa_channel_map channelMap{};
         /// True for the monitor of an output (what the speakers play), not a microphone.
         bool isMonitor = false;

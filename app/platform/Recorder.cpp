@@ -31,9 +31,9 @@ struct Recorder::Capture {
     }
 
     /// Opens the record stream; throws RecorderError engineStart with the server's text.
-    void open(const PulseSession::SourceInfo& source, const pa_sample_spec& spec, PulseSession::Clock::time_point deadline) {
+    void open(const PulseSession::SourceInfo& source, const pa_sample_spec& format, PulseSession::Clock::time_point deadline) {
         PulseSession::Lock lock(*session);
-        stream = pa_stream_new(session->context(), "Dictation", &spec, &source.channelMap);
+        stream = pa_stream_new(session->context(), "Dictation", &format, &source.channelMap);
         if (!stream) throw RecorderError::engineStart(session->errorText());
         pa_stream_set_state_callback(
             stream, [](pa_stream*, void* s) { static_cast<PulseSession*>(s)->wake(); }, session.get());
@@ -46,7 +46,7 @@ struct Recorder::Capture {
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(
-            pa_usec_to_bytes(std::chrono::microseconds(kFragment).count(), &spec));
+            pa_usec_to_bytes(std::chrono::microseconds(kFragment).count(), &format));
         const std::size_t fragmentFrames = attributes.fragsize / frameBytes + 1;
         mono.reserve(fragmentFrames * 2);
         converted.reserve(fragmentFrames + kBlockSamples * 2);
@@ -166,21 +166,21 @@ void Recorder::start() {
 
     // The source's own rate and channels; only the sample type is converted by
     // the server, to float.
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source->sampleSpec.rate, source->sampleSpec.channels};
-    if (!pa_sample_spec_valid(&spec)) throw RecorderError::converterSetup();
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, source->sampleFormat.rate, source->sampleFormat.channels};
+    if (!pa_sample_spec_valid(&format)) throw RecorderError::converterSetup();
     std::optional<tessarine::StreamingResampler> resampler;
     try {
-        resampler.emplace(spec.rate, kTargetRate, 1);
+        resampler.emplace(format.rate, kTargetRate, 1);
     } catch (const tessarine::Error&) {
         throw RecorderError::converterSetup();
     }
 
-    auto capture = std::make_unique<Capture>(*this, std::move(session), std::move(*resampler), spec.channels);
+    auto capture = std::make_unique<Capture>(*this, std::move(session), std::move(*resampler), format.channels);
     {
         const std::lock_guard lock(bufferLock_);
         buffer_.clear();  // keeps the capacity for the next recording
     }
-    capture->open(*source, spec, deadline);
+    capture->open(*source, format, deadline);
     capture_ = std::move(capture);
 }
 
