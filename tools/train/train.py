@@ -39,14 +39,14 @@ from model_set import DEFAULT_HPARAMS, ModelSet  # noqa: E402
 from tdt_loss import tdt_loss  # noqa: E402
 
 SCHEDULE = {
-    "ctc_only_steps": 1500,
+    "ctc_only_steps": 1000,
     "curriculum": [[1000, 4.0], [3000, 7.0], [10 ** 9, 15.0]],   # until step: longest utterance (s)
     "augment_from": 2500, "augment_ramp": 2000,
     "pred_dropout_start": 0.5, "pred_dropout_end": 0.1, "pred_dropout_ramp": 3000,
     "ctc_weight": 0.3,
-    "peak_lr": 1.5e-3, "warmup": 800, "min_lr": 5e-5, "weight_decay": 1e-3,
-    "batch_audio": 120.0, "max_batch": 48,
-    "checkpoint_every": 250, "eval_every": 1000, "eval_utterances": 100,
+    "peak_lr": 1.5e-3, "warmup": 400, "min_lr": 5e-5, "weight_decay": 1e-3,
+    "batch_audio": 48.0, "max_batch": 24,
+    "checkpoint_every": 50, "eval_every": 250, "eval_utterances": 60,
 }
 
 
@@ -158,7 +158,8 @@ def main() -> None:
     ap.add_argument("--heldout", required=True)
     ap.add_argument("--pieces", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=1,
+                    help="torch threads; more than 1 only on an otherwise idle machine")
     ap.add_argument("--steps", type=int, default=10 ** 9)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--schedule", default="{}", help="JSON object overriding schedule entries")
@@ -176,7 +177,7 @@ def main() -> None:
     torch.manual_seed(a.seed)
     model = ModelSet(vocab_size, hp)
     opt = torch.optim.AdamW(model.parameters(), lr=sched["peak_lr"], betas=(0.9, 0.98),
-                            weight_decay=sched["weight_decay"])
+                            weight_decay=sched["weight_decay"], foreach=True)
     step, best = 0, None
     if ckpt:
         model.load_state_dict(ckpt["model"])
