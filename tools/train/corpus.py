@@ -46,7 +46,7 @@ class Dictionary:
                     continue
                 (capital if w[0].isupper() else lower).add(w)
         self.lower_words = lower
-        self.names = {w.lower(): w for w in capital if w.lower() not in lower}
+        self.names = {w.lower(): w for w in sorted(capital) if w.lower() not in lower}
 
     def cased(self, word: str, capitalised_in_source: bool) -> str:
         low = word.lower()
