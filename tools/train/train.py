@@ -39,7 +39,9 @@ from model_set import DEFAULT_HPARAMS, ModelSet  # noqa: E402
 from tdt_loss import tdt_loss  # noqa: E402
 
 SCHEDULE = {
-    "ctc_only_steps": 1000,
+    # CTC alone until the held-out CTC word error rate falls below align_wer
+    # (checked at every evaluation), or ctc_only_steps at the most.
+    "ctc_only_steps": 4000, "align_wer": 0.6,
     "curriculum": [[1000, 4.0], [3000, 7.0], [10 ** 9, 15.0]],   # until step: longest utterance (s)
     "augment_from": 2500, "augment_ramp": 2000,
     "pred_dropout_start": 0.5, "pred_dropout_end": 0.1, "pred_dropout_ramp": 3000,
@@ -64,12 +66,16 @@ def max_seconds_at(step: int, s: dict) -> float:
     return s["curriculum"][-1][1]
 
 
-def augment_strength(step: int, s: dict) -> float:
-    return min(1.0, max(0.0, (step - s["augment_from"]) / s["augment_ramp"]))
+def augment_strength(step: int, tdt_from, s: dict) -> float:
+    """Augmentation starts once the encoder is aligned, and not before augment_from."""
+    if tdt_from is None:
+        return 0.0
+    start = max(s["augment_from"], tdt_from)
+    return min(1.0, max(0.0, (step - start) / s["augment_ramp"]))
 
 
-def pred_dropout(step: int, s: dict) -> float:
-    k = min(1.0, max(0.0, (step - s["ctc_only_steps"]) / s["pred_dropout_ramp"]))
+def pred_dropout(step: int, tdt_from: int, s: dict) -> float:
+    k = min(1.0, max(0.0, (step - tdt_from) / s["pred_dropout_ramp"]))
     return s["pred_dropout_start"] + k * (s["pred_dropout_end"] - s["pred_dropout_start"])
 
 
@@ -100,19 +106,19 @@ def encode(model: ModelSet, audio, lengths, rng=None, strength=0.0):
     return enc.transpose(1, 2), enc_len                                # [B, T, 1024]
 
 
-def losses(model: ModelSet, enc, enc_len, tokens, tok_len, step: int, s: dict):
+def losses(model: ModelSet, enc, enc_len, tokens, tok_len, step: int, tdt_from, s: dict):
     blank = model.blank_index
     ctc_lp = model.ctc_head(enc.float()).log_softmax(-1)
     ctc = F.ctc_loss(ctc_lp.transpose(0, 1), tokens, enc_len, tok_len, blank=blank,
                      reduction="mean", zero_infinity=True)
-    if step < s["ctc_only_steps"]:
+    if tdt_from is None:
         return ctc, {"ctc": ctc.item()}
     b = tokens.shape[0]
     start = torch.full((b, 1), model.decoder.config.blank_id, dtype=torch.long)
     dec_in = torch.cat([start, tokens], dim=1)
     with torch.autocast("cpu", dtype=torch.bfloat16):
         dec_out, _ = model.decoder(dec_in)
-        dec_out = F.dropout(dec_out, p=pred_dropout(step, s), training=True)
+        dec_out = F.dropout(dec_out, p=pred_dropout(step, tdt_from, s), training=True)
         logits = model.joint(enc, dec_out)                             # [B, T, U+1, V+1+D]
     v1 = model.vocab_size + 1
     tdt = tdt_loss(logits[..., :v1], logits[..., v1:], tokens, enc_len, tok_len,
@@ -147,6 +153,11 @@ def evaluate(model: ModelSet, heldout: data.ShardSet, tokenizer, count: int) -> 
             "wer_ctc": errs["ctc"][0] / max(1, errs["ctc"][1]), "samples": samples}
 
 
+def resident_gb() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 30
+
+
 def save(path: str, state: dict) -> None:
     torch.save(state, path + ".tmp")
     os.replace(path + ".tmp", path)
@@ -173,16 +184,16 @@ def main() -> None:
     last = os.path.join(a.work, "last.pt")
     ckpt = torch.load(last) if os.path.exists(last) else None
     hp = ckpt["hparams"] if ckpt else dict(DEFAULT_HPARAMS)
-    sched = dict(SCHEDULE, **(ckpt["schedule"] if ckpt else {}), **json.loads(a.schedule))
+    sched = {**SCHEDULE, **(ckpt["schedule"] if ckpt else {}), **json.loads(a.schedule)}
     torch.manual_seed(a.seed)
     model = ModelSet(vocab_size, hp)
     opt = torch.optim.AdamW(model.parameters(), lr=sched["peak_lr"], betas=(0.9, 0.98),
                             weight_decay=sched["weight_decay"], foreach=True)
-    step, best = 0, None
+    step, best, tdt_from = 0, None, None
     if ckpt:
         model.load_state_dict(ckpt["model"])
         opt.load_state_dict(ckpt["optimizer"])
-        step, best = ckpt["step"], ckpt.get("best_wer")
+        step, best, tdt_from = ckpt["step"], ckpt.get("best_wer"), ckpt.get("tdt_from")
     rng = random.Random(a.seed * 7919 + step)
     nrng = np.random.default_rng(a.seed * 104729 + step)
     augmenter = data.Augmenter(nrng)
@@ -201,7 +212,8 @@ def main() -> None:
 
     def checkpoint(extra: dict | None = None) -> None:
         state = {"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step,
-                 "hparams": hp, "schedule": sched, "vocab_size": vocab_size, "best_wer": best}
+                 "hparams": hp, "schedule": sched, "vocab_size": vocab_size, "best_wer": best,
+                 "tdt_from": tdt_from}
         if extra:
             state.update(extra)
         save(last, state)
@@ -222,7 +234,7 @@ def main() -> None:
             stream = data.batches(train.utterances, rng, limit, sched["batch_audio"], sched["max_batch"])
             stream_limit = limit
         batch = next(stream)
-        strength = augment_strength(step, sched)
+        strength = augment_strength(step, tdt_from, sched)
         waves = [augmenter(train.samples(u), strength) for u in batch]
         audio, lengths = pad_batch(waves)
         tokens, tok_len = pad_tokens([u.tokens for u in batch])
@@ -230,7 +242,10 @@ def main() -> None:
         for g in opt.param_groups:
             g["lr"] = lr_at(step, sched)
         enc, enc_len = encode(model, audio, lengths, nrng, strength)
-        loss, parts = losses(model, enc, enc_len, tokens, tok_len, step, sched)
+        if tdt_from is None and step >= sched["ctc_only_steps"]:
+            tdt_from = step
+            say(f"transducer loss joins at step {step}")
+        loss, parts = losses(model, enc, enc_len, tokens, tok_len, step, tdt_from, sched)
         opt.zero_grad(set_to_none=True)
         if torch.isfinite(loss):
             loss.backward()
@@ -247,7 +262,7 @@ def main() -> None:
             el = time.time() - t0
             means = " ".join(f"{k} {np.mean(v):.3f}" for k, v in agg.items())
             say(f"step {step} {means} lr {lr_at(step, sched):.2e} max {limit:.0f}s aug {strength:.2f} "
-                f"| {utts_seen / el:.1f} utt/s, {audio_seen / el:.1f}x real time")
+                f"| {utts_seen / el:.1f} utt/s, {audio_seen / el:.1f}x real time, {resident_gb():.1f} GB")
             t0, audio_seen, utts_seen, agg = time.time(), 0.0, 0, {}
         if step % sched["checkpoint_every"] == 0:
             checkpoint()
@@ -256,7 +271,10 @@ def main() -> None:
             say(f"eval step {step}: WER transducer {100 * r['wer_tdt']:.1f}%, CTC {100 * r['wer_ctc']:.1f}%")
             for ref, hyp in r["samples"]:
                 say(f"   ref: {ref}\n            hyp: {hyp}")
-            if step >= sched["ctc_only_steps"] and (best is None or r["wer_tdt"] < best):
+            if tdt_from is None and r["wer_ctc"] < sched["align_wer"]:
+                tdt_from = step
+                say(f"encoder aligned: transducer loss joins at step {step}")
+            if tdt_from is not None and (best is None or r["wer_tdt"] < best):
                 best = r["wer_tdt"]
                 save(os.path.join(a.work, "best.pt"), {"model": model.state_dict(), "step": step,
                                                        "hparams": hp, "vocab_size": vocab_size,
