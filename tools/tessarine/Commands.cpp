@@ -1,9 +1,11 @@
 #include "Command.h"
+#include "ModelsCommand.h"
 
 namespace tessarine::cli {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
+        {"models", "Download model sets, or serve them to machines without internet access", runModelsCommand},
     };
     return all;
 }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "core/LoginItemInterface.h"
+#include "core/ModelStoreInterface.h"
+#include "core/PasterInterface.h"
+#include "core/PermissionsInterface.h"
+#include "core/RecorderInterface.h"
+#include "core/ShortcutFacility.h"
+#include "core/TranscriberInterface.h"
+
+namespace vesperly {
+
+/// Everything the dictation controller drives, handed over at construction. The
+/// controller takes ownership of each; none may be null.
+struct AppCollaborators {
+    std::unique_ptr<RecorderInterface> recorder;
+    std::unique_ptr<TranscriberInterface> transcriber;
+    std::unique_ptr<PasterInterface> paster;
+    std::unique_ptr<PermissionsInterface> permissions;
+    std::unique_ptr<LoginItemInterface> loginItem;
+    std::unique_ptr<ShortcutFacility> shortcuts;
+    std::unique_ptr<ModelStoreInterface> modelStore;
+};
+
+}  // namespace vesperly

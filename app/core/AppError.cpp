@@ -1,0 +1,21 @@
+#include "core/AppError.h"
+
+namespace vesperly {
+
+namespace {
+
+std::string genericDescription(std::string_view typeName, int code) {
+    std::string text = "The operation couldn't be completed. (Vesperly.";
+    text += typeName;
+    text += " error ";
+    text += std::to_string(code);
+    text += ".)";
+    return text;
+}
+
+}  // namespace
+
+AppError::AppError(std::string_view typeName, int code, QString textualForm)
+    : Error(genericDescription(typeName, code)), textualForm_(std::move(textualForm)) {}
+
+}  // namespace vesperly

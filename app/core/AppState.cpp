@@ -1,0 +1,305 @@
+#include "core/AppState.h"
+
+#include <QSettings>
+#include <stdexcept>
+
+#include "core/AppError.h"
+#include "core/Log.h"
+#include "core/TextMetrics.h"
+#include "shared/Error.h"
+
+namespace vesperly {
+
+namespace {
+
+using tessarine::DownloadUtils::DownloadProgress;
+
+void requireAll(const AppCollaborators& c) {
+    const auto require = [](const void* collaborator, const char* name) {
+        if (!collaborator) throw std::invalid_argument(std::string("AppState needs a ") + name);
+    };
+    require(c.recorder.get(), "recorder");
+    require(c.transcriber.get(), "transcriber");
+    require(c.paster.get(), "paster");
+    require(c.permissions.get(), "permissions");
+    require(c.loginItem.get(), "login item");
+    require(c.shortcuts.get(), "shortcut facility");
+    require(c.modelStore.get(), "model store");
+}
+
+/// The loading status shown for one progress report of the model preparation.
+ModelStatus statusFor(const DownloadProgress& progress) {
+    QString label;
+    if (const auto* downloading = progress.phase.asDownloading()) {
+        label = downloading->totalFiles < 1
+                    ? QStringLiteral("Downloading model…")
+                    : QStringLiteral("Downloading model… (") + QString::number(downloading->completedFiles) + u'/' +
+                          QString::number(downloading->totalFiles) + QStringLiteral(" files)");
+    } else if (const auto* compiling = progress.phase.asCompiling()) {
+        label = QStringLiteral("Compiling ") + QString::fromStdString(compiling->modelName) + QStringLiteral("…");
+    } else {
+        label = QStringLiteral("Preparing download…");
+    }
+    return ModelStatus::loading(progress.fractionCompleted, label);
+}
+
+struct ErrorTexts {
+    QString textualForm;
+    QString description;
+};
+
+/// How log lines and the user see an exception: the application's error kinds
+/// have a textual form of their own; any other error is shown by its description.
+ErrorTexts textsOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AppError& e) {
+        return {e.textualForm(), QString::fromStdString(e.description())};
+    } catch (...) {
+        const QString description = QString::fromStdString(tessarine::describe(failure));
+        return {description, description};
+    }
+}
+
+bool isAuthorized(MicrophoneAuthorization authorization) {
+    return authorization == MicrophoneAuthorization::authorized;
+}
+
+const QString kMicrophoneRequired = QStringLiteral("Microphone permission required");
+
+}  // namespace
+
+AppState::AppState(AppCollaborators collaborators, QObject* parent)
+    : QObject(parent), collaborators_(std::move(collaborators)) {
+    requireAll(collaborators_);
+    // The phase machine allows one preparation and one transcription at a time;
+    // a thread each means neither ever waits behind the other.
+    workers_.setMaxThreadCount(2);
+
+    launchAtLogin_ = collaborators_.loginItem->isEnabled();
+    devModeEnabled_ = QSettings(kSettingsName, kSettingsName).value(kDevModeKey, false).toBool();
+
+    const bool micAuthorized = isAuthorized(collaborators_.permissions->microphoneAuthorization());
+    post([micAuthorized](AppState& self) { self.setMicGranted(micAuthorized); });
+
+    setAccessibilityGranted(collaborators_.permissions->isAccessibilityTrusted());
+    if (!accessibilityGranted_) collaborators_.permissions->nudgeAccessibilityRegistration();
+
+    const QPointer<AppState> weak(this);
+    hotkey_ = std::make_unique<HotkeyController>(
+        *collaborators_.shortcuts,
+        [weak] {
+            if (weak) weak->startRecording();
+        },
+        [weak] {
+            if (weak) weak->stopAndTranscribe();
+        },
+        [weak] { return weak ? weak->devModeEnabled_ : false; });
+
+    collaborators_.recorder->setOnLevel([this](float level) {
+        post([level](AppState& self) { self.setAudioLevel(level); });
+    });
+
+    permissionTimer_.setInterval(kPermissionPollInterval);
+    connect(&permissionTimer_, &QTimer::timeout, this, [this] {
+        post([](AppState& self) { self.refreshPermissions(); });
+    });
+    permissionTimer_.start();
+}
+
+AppState::~AppState() {
+    stopSource_.request_stop();
+    workers_.waitForDone();
+    collaborators_.recorder->setOnLevel({});
+}
+
+void AppState::startRecording() {
+    Log::info(QStringLiteral("startRecording: phase=%1 modelStatus=%2 mic=%3")
+                  .arg(phase_.toString(), modelStatus_.toString(),
+                       micGranted_ ? QStringLiteral("true") : QStringLiteral("false")));
+    // An error stays on screen until the user tries again: the next press starts
+    // over from idle.
+    if (phase_.kind() == TranscriptionPhase::Kind::error) setPhase(TranscriptionPhase::idle());
+    if (phase_.kind() != TranscriptionPhase::Kind::idle) return;
+    if (modelStatus_.kind() != ModelStatus::Kind::ready) {
+        Log::error(QStringLiteral("startRecording blocked: model not ready"));
+        return;
+    }
+    if (!micGranted_) {
+        setPhase(TranscriptionPhase::error(kMicrophoneRequired));
+        return;
+    }
+    try {
+        collaborators_.recorder->start();
+    } catch (...) {
+        const ErrorTexts texts = textsOf(std::current_exception());
+        Log::error(QStringLiteral("Recording failed: ") + texts.textualForm);
+        setPhase(TranscriptionPhase::error(QStringLiteral("Recording failed: ") + texts.description));
+        return;
+    }
+
+    recordingStartedAt_ = std::chrono::steady_clock::now();
+    setRecordingElapsed(0);
+    elapsedTimer_ = std::make_unique<QTimer>();
+    elapsedTimer_->setInterval(kElapsedInterval);
+    connect(elapsedTimer_.get(), &QTimer::timeout, this, [this] {
+        post([](AppState& self) {
+            // A tick queued just before the recording stopped must not move the
+            // elapsed time past the stop.
+            if (!self.elapsedTimer_ || !self.recordingStartedAt_) return;
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - *self.recordingStartedAt_;
+            self.setRecordingElapsed(elapsed.count());
+        });
+    });
+    elapsedTimer_->start();
+    setPhase(TranscriptionPhase::recording());
+}
+
+void AppState::stopAndTranscribe() {
+    if (phase_.kind() != TranscriptionPhase::Kind::recording) return;
+    elapsedTimer_.reset();
+    tessarine::SampleBuffer samples = collaborators_.recorder->stop();
+    const std::size_t count = samples.size();
+    Log::info(QStringLiteral("stopAndTranscribe: captured %1 samples").arg(count));
+    if (count >= kMinimumSamples) {
+        setPhase(TranscriptionPhase::transcribing());
+        startTranscriptionJob(std::move(samples));
+    } else {
+        Log::info(QStringLiteral("Audio too short (%1 samples) — ignoring silently").arg(count));
+        setPhase(TranscriptionPhase::idle());
+    }
+}
+
+void AppState::startTranscriptionJob(tessarine::SampleBuffer samples) {
+    TranscriberInterface* transcriber = collaborators_.transcriber.get();
+    workers_.start([this, transcriber, samples = std::move(samples), stop = stopSource_.get_token()] {
+        QString text;
+        try {
+            text = transcriber->transcribe(samples, stop);
+        } catch (...) {
+            Log::error(QStringLiteral("Transcription failed: ") + textsOf(std::current_exception()).description);
+            post([](AppState& self) { self.setPhase(TranscriptionPhase::idle()); });
+            return;
+        }
+        QString trimmed = trimmedWhitespaceAndNewlines(text);
+        const int length = userPerceivedLength(trimmed);
+        post([trimmed = std::move(trimmed), length](AppState& self) { self.finishTranscription(trimmed, length); });
+    });
+}
+
+void AppState::finishTranscription(const QString& trimmed, int length) {
+    setLastTranscriptLength(length);
+    setPhase(TranscriptionPhase::idle());
+    if (trimmed.isEmpty()) {
+        Log::info(QStringLiteral("Empty transcript — nothing to paste"));
+        return;
+    }
+    collaborators_.paster->paste(trimmed);
+}
+
+void AppState::loadModelIfNeeded() {
+    if (modelStatus_.kind() != ModelStatus::Kind::notLoaded) return;
+    setModelStatus(ModelStatus::loading(0, QStringLiteral("Preparing…")));
+
+    // Progress reports come from any thread while prepare() runs; they never
+    // outlive it, and the destructor waits for it, so `this` stays valid here.
+    tessarine::DownloadUtils::ProgressHandler progressHandler = [this](const DownloadProgress& progress) {
+        post([status = statusFor(progress)](AppState& self) {
+            // Reports that trail the outcome must not hide it: a late report after
+            // a failure would leave the status loading with no way to retry.
+            if (self.modelStatus_.kind() == ModelStatus::Kind::loading) self.setModelStatus(status);
+        });
+    };
+    TranscriberInterface* transcriber = collaborators_.transcriber.get();
+    workers_.start([this, transcriber, progressHandler = std::move(progressHandler), stop = stopSource_.get_token()] {
+        try {
+            transcriber->prepare(progressHandler, stop);
+        } catch (...) {
+            post([description = textsOf(std::current_exception()).description](AppState& self) {
+                self.setModelStatus(ModelStatus::failed(description));
+            });
+            return;
+        }
+        post([](AppState& self) { self.setModelStatus(ModelStatus::ready()); });
+    });
+}
+
+void AppState::refreshPermissions() {
+    const bool micAuthorized = isAuthorized(collaborators_.permissions->microphoneAuthorization());
+    post([micAuthorized](AppState& self) { self.setMicGranted(micAuthorized); });
+    setAccessibilityGranted(collaborators_.permissions->isAccessibilityTrusted());
+}
+
+void AppState::requestMicrophone() {
+    const QPointer<AppState> weak(this);
+    collaborators_.permissions->requestMic([weak](bool granted) {
+        if (weak) weak->post([granted](AppState& self) { self.setMicGranted(granted); });
+    });
+}
+
+void AppState::requestAccessibility() {
+    collaborators_.permissions->promptForAccessibility();
+    setAccessibilityGranted(collaborators_.permissions->isAccessibilityTrusted());
+}
+
+void AppState::nudgeAccessibilityRegistration() { collaborators_.permissions->nudgeAccessibilityRegistration(); }
+
+void AppState::applyLaunchAtLogin(bool enabled) {
+    collaborators_.loginItem->setEnabled(enabled);
+    setLaunchAtLogin(collaborators_.loginItem->isEnabled());
+}
+
+bool AppState::isOnboardingNeeded() const {
+    const ModelStoreInterface& store = *collaborators_.modelStore;
+    if (!store.modelsExist(store.defaultModelsDirectory())) return true;
+    return !micGranted_ || !accessibilityGranted_;
+}
+
+void AppState::setPhase(const TranscriptionPhase& phase) {
+    phase_ = phase;
+    emit phaseChanged();
+}
+
+void AppState::setModelStatus(const ModelStatus& status) {
+    modelStatus_ = status;
+    emit modelStatusChanged();
+}
+
+void AppState::setRecordingElapsed(double seconds) {
+    recordingElapsed_ = seconds;
+    emit recordingElapsedChanged();
+}
+
+void AppState::setMicGranted(bool granted) {
+    micGranted_ = granted;
+    emit micGrantedChanged();
+    // Once access is there, the request to grant it is no longer news.
+    if (granted && phase_ == TranscriptionPhase::error(kMicrophoneRequired)) setPhase(TranscriptionPhase::idle());
+}
+
+void AppState::setAccessibilityGranted(bool granted) {
+    accessibilityGranted_ = granted;
+    emit accessibilityGrantedChanged();
+}
+
+void AppState::setLastTranscriptLength(int length) {
+    lastTranscriptLength_ = length;
+    emit lastTranscriptLengthChanged();
+}
+
+void AppState::setLaunchAtLogin(bool enabled) {
+    launchAtLogin_ = enabled;
+    emit launchAtLoginChanged();
+}
+
+void AppState::setDevModeEnabled(bool enabled) {
+    devModeEnabled_ = enabled;
+    emit devModeEnabledChanged();
+}
+
+void AppState::setAudioLevel(float level) {
+    audioLevel_ = level;
+    emit audioLevelChanged();
+}
+
+}  // namespace vesperly

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "core/AppCollaborators.h"
+#include "core/HotkeyController.h"
+#include "core/ModelStatus.h"
+#include "core/TranscriptionPhase.h"
+
+namespace vesperly {
+
+/// The application's dictation controller: runs the dictation cycle (idle ->
+/// recording -> transcribing -> idle, or error), starts the one-time model
+/// preparation, tracks the microphone and synthetic-input permissions, and
+/// publishes everything the views show. Exactly one exists per process.
+///
+/// Every write of a published property emits its change signal, even when the
+/// value is unchanged (observers rely on the permission poll's periodic notices).
+///
+/// Thread-safety: GUI thread only. Model preparation and each transcription run
+/// on the controller's own worker threads and report back through queued jobs
+/// that hold the controller weakly. The destructor asks running work to stop and
+/// waits for it, so collaborators never outlive their users.
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(vesperly::TranscriptionPhase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(vesperly::ModelStatus modelStatus READ modelStatus WRITE setModelStatus NOTIFY modelStatusChanged)
+    Q_PROPERTY(double recordingElapsed READ recordingElapsed NOTIFY recordingElapsedChanged)
+    Q_PROPERTY(bool micGranted READ micGranted NOTIFY micGrantedChanged)
+    Q_PROPERTY(bool accessibilityGranted READ accessibilityGranted NOTIFY accessibilityGrantedChanged)
+    Q_PROPERTY(int lastTranscriptLength READ lastTranscriptLength NOTIFY lastTranscriptLengthChanged)
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(bool devModeEnabled READ devModeEnabled WRITE setDevModeEnabled NOTIFY devModeEnabledChanged)
+    Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
+
+public:
+    /// Fewest samples worth transcribing: one second at 16 kHz.
+    static constexpr std::size_t kMinimumSamples = 16000;
+    static constexpr std::chrono::milliseconds kElapsedInterval{100};
+    static constexpr std::chrono::milliseconds kPermissionPollInterval{1500};
+    /// QSettings organisation and application, and the key of the dev-mode switch.
+    static inline const QString kSettingsName = QStringLiteral("Vesperly");
+    static inline const QString kDevModeKey = QStringLiteral("devModeEnabled");
+
+    /// Takes ownership of the collaborators (none may be null: throws
+    /// std::invalid_argument), binds the push-to-talk keys, reads both permissions
+    /// (nudging the synthetic-input registration when not trusted) and starts the
+    /// permission poll. The model is not loaded until loadModelIfNeeded().
+    explicit AppState(AppCollaborators collaborators, QObject* parent = nullptr);
+    ~AppState() override;
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const TranscriptionPhase& phase() const noexcept { return phase_; }
+    const ModelStatus& modelStatus() const noexcept { return modelStatus_; }
+    /// Seconds since the current (or last) recording started.
+    double recordingElapsed() const noexcept { return recordingElapsed_; }
+    bool micGranted() const noexcept { return micGranted_; }
+    bool accessibilityGranted() const noexcept { return accessibilityGranted_; }
+    /// User-perceived characters of the last trimmed transcript.
+    int lastTranscriptLength() const noexcept { return lastTranscriptLength_; }
+    bool launchAtLogin() const noexcept { return launchAtLogin_; }
+    bool devModeEnabled() const noexcept { return devModeEnabled_; }
+    /// Latest microphone level, 0...1.
+    float audioLevel() const noexcept { return audioLevel_; }
+
+    /// Written by the onboarding window to retry a failed load (notLoaded, then
+    /// loadModelIfNeeded()).
+    void setModelStatus(const ModelStatus& status);
+    /// Sets the property only; the settings view stores the QSettings key itself.
+    void setDevModeEnabled(bool enabled);
+    void setLaunchAtLogin(bool enabled);
+
+    /// Starts the model download and load unless the status is other than
+    /// notLoaded (a running, finished or failed load is not restarted).
+    Q_INVOKABLE void loadModelIfNeeded();
+    /// Re-reads both permissions; runs every 1.5 s by itself.
+    Q_INVOKABLE void refreshPermissions();
+    /// Asks for microphone access; micGranted follows the answer.
+    Q_INVOKABLE void requestMicrophone();
+    /// Shows the synthetic-input prompt, then re-reads the trust flag.
+    Q_INVOKABLE void requestAccessibility();
+    /// Makes the system list the application for synthetic input.
+    Q_INVOKABLE void nudgeAccessibilityRegistration();
+    /// Switches the login entry, then sets launchAtLogin to the state read back.
+    Q_INVOKABLE void applyLaunchAtLogin(bool enabled);
+    /// True when the model files are missing (checked on disk at every call) or
+    /// a permission is missing.
+    Q_INVOKABLE bool isOnboardingNeeded() const;
+
+signals:
+    void phaseChanged();
+    void modelStatusChanged();
+    void recordingElapsedChanged();
+    void micGrantedChanged();
+    void accessibilityGrantedChanged();
+    void lastTranscriptLengthChanged();
+    void launchAtLoginChanged();
+    void devModeEnabledChanged();
+    void audioLevelChanged();
+
+private:
+    void startRecording();
+    void stopAndTranscribe();
+    void startTranscriptionJob(tessarine::SampleBuffer samples);
+    void finishTranscription(const QString& trimmed, int length);
+
+    void setPhase(const TranscriptionPhase& phase);
+    void setRecordingElapsed(double seconds);
+    void setMicGranted(bool granted);
+    void setAccessibilityGranted(bool granted);
+    void setLastTranscriptLength(int length);
+    void setAudioLevel(float level);
+
+    /// Runs `job(*this)` on a later turn of the GUI thread's event loop unless the
+    /// controller is gone by then. Callable from any thread while the controller
+    /// exists.
+    template <typename Job>
+    void post(Job job);
+
+    AppCollaborators collaborators_;
+
+    TranscriptionPhase phase_;
+    ModelStatus modelStatus_;
+    double recordingElapsed_ = 0;
+    bool micGranted_ = false;
+    bool accessibilityGranted_ = false;
+    int lastTranscriptLength_ = 0;
+    bool launchAtLogin_ = false;
+    bool devModeEnabled_ = false;
+    float audioLevel_ = 0;
+
+    std::unique_ptr<HotkeyController> hotkey_;
+    std::unique_ptr<QTimer> elapsedTimer_;
+    std::optional<std::chrono::steady_clock::time_point> recordingStartedAt_;
+    QTimer permissionTimer_;
+
+    std::stop_source stopSource_;
+    QThreadPool workers_;
+};
+
+template <typename Job>
+void AppState::post(Job job) {
+    QMetaObject::invokeMethod(
+        this,
+        [weak = QPointer<AppState>(this), job = std::move(job)]() mutable {
+            if (weak) job(*weak);
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace vesperly

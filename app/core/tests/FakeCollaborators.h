@@ -1,0 +1,220 @@
+#pragma once
+
+// Controllable stand-ins for the devices the dictation controller drives. Each
+// records what the controller asked of it; tests keep raw pointers to them after
+// handing ownership to the controller.
+
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "core/AppCollaborators.h"
+#include "shared/Error.h"
+
+namespace vesperly::testing {
+
+class FakeRecorder final : public RecorderInterface {
+public:
+    void start() override {
+        ++startCalls;
+        if (startFailure) std::rethrow_exception(startFailure);
+        running = true;
+    }
+    tessarine::SampleBuffer stop() override {
+        ++stopCalls;
+        if (!running) return {};
+        running = false;
+        return samples;
+    }
+    void setOnLevel(LevelHandler handler) override { onLevel = std::move(handler); }
+
+    std::exception_ptr startFailure;
+    tessarine::SampleBuffer samples;
+    LevelHandler onLevel;
+    bool running = false;
+    int startCalls = 0;
+    int stopCalls = 0;
+};
+
+/// Both operations run the behaviour the test installs; by default prepare
+/// succeeds at once and transcribe returns "". Safe to call from any thread.
+class FakeTranscriber final : public TranscriberInterface {
+public:
+    using PrepareBehaviour = std::function<void(const tessarine::DownloadUtils::ProgressHandler&, std::stop_token)>;
+    using TranscribeBehaviour = std::function<QString(const tessarine::SampleBuffer&, std::stop_token)>;
+
+    void prepare(const tessarine::DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) override {
+        ++prepareCalls;
+        onWorkerThread = QThread::currentThread() != mainThread;
+        {
+            const std::lock_guard lock(mutex);
+            lastProgressHandler = progressHandler;
+        }
+        if (prepareBehaviour) prepareBehaviour(progressHandler, stop);
+    }
+    QString transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) override {
+        ++transcribeCalls;
+        onWorkerThread = QThread::currentThread() != mainThread;
+        lastSampleCount = samples.size();
+        return transcribeBehaviour ? transcribeBehaviour(samples, stop) : QString();
+    }
+
+    tessarine::DownloadUtils::ProgressHandler progressHandler() {
+        const std::lock_guard lock(mutex);
+        return lastProgressHandler;
+    }
+
+    PrepareBehaviour prepareBehaviour;
+    TranscribeBehaviour transcribeBehaviour;
+    std::atomic<int> prepareCalls{0};
+    std::atomic<int> transcribeCalls{0};
+    std::atomic<std::size_t> lastSampleCount{0};
+    std::atomic<bool> onWorkerThread{false};
+    QThread* const mainThread = QThread::currentThread();
+
+private:
+    std::mutex mutex;
+    tessarine::DownloadUtils::ProgressHandler lastProgressHandler;
+};
+
+/// A gate a worker waits at until the test opens it or the stop token fires.
+class Gate {
+public:
+    /// Blocks; returns false when `stop` was requested before the gate opened.
+    bool wait(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        return condition_.wait(lock, stop, [this] { return open_; });
+    }
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        condition_.notify_all();
+    }
+    int waiting() {
+        const std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any condition_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+class FakePaster final : public PasterInterface {
+public:
+    void paste(const QString& text) override { pasted.push_back(text); }
+    std::vector<QString> pasted;
+};
+
+class FakePermissions final : public PermissionsInterface {
+public:
+    MicrophoneAuthorization microphoneAuthorization() override { return microphone; }
+    void requestMic(std::function<void(bool)> completion) override { pendingMicRequests.push_back(std::move(completion)); }
+    bool isAccessibilityTrusted() override { return trusted; }
+    void nudgeAccessibilityRegistration() override { ++nudges; }
+    void promptForAccessibility() override {
+        ++prompts;
+        if (trustAfterPrompt) trusted = true;
+    }
+
+    MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
+    bool trusted = true;
+    bool trustAfterPrompt = false;
+    int nudges = 0;
+    int prompts = 0;
+    std::vector<std::function<void(bool)>> pendingMicRequests;
+};
+
+class FakeLoginItem final : public LoginItemInterface {
+public:
+    bool isEnabled() override { return enabled; }
+    void setEnabled(bool value) override {
+        requests.push_back(value);
+        if (!refuses) enabled = value;
+    }
+    bool enabled = false;
+    bool refuses = false;
+    std::vector<bool> requests;
+};
+
+class FakeShortcutFacility final : public ShortcutFacility {
+public:
+    void setShortcut(const QString& name, const std::optional<KeyShortcut>& shortcut) override {
+        shortcuts[name] = shortcut;
+    }
+    std::optional<KeyShortcut> shortcut(const QString& name) const override {
+        const auto it = shortcuts.find(name);
+        return it == shortcuts.end() ? std::nullopt : it->second;
+    }
+    void addKeyDownHandler(const QString& name, Handler handler) override { downHandlers[name].push_back(std::move(handler)); }
+    void addKeyUpHandler(const QString& name, Handler handler) override { upHandlers[name].push_back(std::move(handler)); }
+    void typeTapCharacter(const QString& name, const QString& character) override { typed.push_back({name, character}); }
+
+    /// Delivers a press or release of `name` as the real facility would, on the
+    /// GUI thread.
+    void press(const QString& name = QStringLiteral("pushToTalkANSI")) { run(downHandlers[name]); }
+    void release(const QString& name = QStringLiteral("pushToTalkANSI")) { run(upHandlers[name]); }
+
+    struct Typed {
+        QString name;
+        QString character;
+        bool operator==(const Typed&) const = default;
+    };
+    std::map<QString, std::optional<KeyShortcut>> shortcuts;
+    std::map<QString, std::vector<Handler>> downHandlers;
+    std::map<QString, std::vector<Handler>> upHandlers;
+    std::vector<Typed> typed;
+
+private:
+    static void run(const std::vector<Handler>& handlers) {
+        for (const auto& handler : handlers) handler();
+    }
+};
+
+class FakeModelStore final : public ModelStoreInterface {
+public:
+    std::filesystem::path defaultModelsDirectory() const override { return "/models/corvel-v3"; }
+    bool modelsExist(const std::filesystem::path& directory) const override {
+        ++existenceChecks;
+        return present && directory == defaultModelsDirectory();
+    }
+    bool present = true;
+    mutable int existenceChecks = 0;
+};
+
+/// The fakes plus the collaborator bundle that hands them to a controller.
+struct Fakes {
+    Fakes() {
+        bundle.recorder.reset(recorder);
+        bundle.transcriber.reset(transcriber);
+        bundle.paster.reset(paster);
+        bundle.permissions.reset(permissions);
+        bundle.loginItem.reset(loginItem);
+        bundle.shortcuts.reset(shortcuts);
+        bundle.modelStore.reset(modelStore);
+    }
+    FakeRecorder* recorder = new FakeRecorder;
+    FakeTranscriber* transcriber = new FakeTranscriber;
+    FakePaster* paster = new FakePaster;
+    FakePermissions* permissions = new FakePermissions;
+    FakeLoginItem* loginItem = new FakeLoginItem;
+    FakeShortcutFacility* shortcuts = new FakeShortcutFacility;
+    FakeModelStore* modelStore = new FakeModelStore;
+    AppCollaborators bundle;
+};
+
+}  // namespace vesperly::testing

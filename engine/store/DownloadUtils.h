@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "runtime/ComputeUnits.h"
+#include "runtime/Model.h"
+#include "store/DownloadProgress.h"
+#include "store/HuggingFaceDownloadError.h"
+#include "store/Repo.h"
+
+/// The hub downloader: fetches a model repository into the local cache and loads
+/// compiled models from it.
+///
+/// Cache layout: a models root holds one folder per repository, named
+/// `Repo::folderName()`; every listed file lands at its repository path (minus
+/// the repository's subPath) inside it. Files are fetched one after another into
+/// a staged file in their destination folder and renamed into place, so a file
+/// exists at its destination only when complete.
+///
+/// Addresses come from ModelRegistry (REGISTRY_URL etc.), the access token and
+/// proxies from the environment (see HubSession).
+///
+/// Thread safety: the calls keep no state between them except the process-wide
+/// HTTP session and the host-line flag, both safe to share. Two calls for the
+/// same repository folder at once are not coordinated and must be avoided by
+/// the caller. Progress handlers are called on the calling thread.
+namespace tessarine::DownloadUtils {
+
+/// Makes sure `repo` is cached in `directory`/folderName (downloading the
+/// required set of `variant` when any required model is missing) and loads every
+/// name of `modelNames` from there with `computeUnits`.
+///
+/// Progress runs from 0.0 to 1.0: listing and files up to 0.5 (0.5 with
+/// downloading 0 of 0 when all was cached), then compiling each model, then 1.0
+/// with compiling "". On any failure but cancellation it deletes the repository
+/// folder and tries once more from scratch; the second attempt's error is
+/// thrown unchanged (HuggingFaceDownloadError, ModelRegistry::Error,
+/// SystemError, ml::ModelError). A triggered stop token throws
+/// CancellationError at once, without deleting anything.
+std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                               const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
+                                               const std::optional<std::string>& variant = std::nullopt,
+                                               const ProgressHandler& progressHandler = {},
+                                               std::stop_token stop = {});
+
+/// Downloads the files of `repo` that the required set of `variant` needs
+/// (the required model folders plus top-level .json and .txt files) into
+/// `directory`/folderName, skipping files already present, then checks that every
+/// required model arrived (else modelNotFound). No retry.
+void downloadRepo(Repo repo, const std::filesystem::path& directory,
+                  const std::optional<std::string>& variant = std::nullopt,
+                  const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+}  // namespace tessarine::DownloadUtils

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/Error.h"
+
+namespace tessarine::ModelRegistry {
+
+/// The public model hub, used unless a caller or the environment says otherwise.
+inline constexpr std::string_view defaultBaseURL = "https://huggingface.co";
+
+/// An address that could not be built.
+class Error final : public tessarine::Error {
+public:
+    enum class Kind { invalidURL };
+
+    /// "Invalid URL construction: " + the address text.
+    static Error invalidURL(std::string text);
+
+    Kind kind() const noexcept { return Kind::invalidURL; }
+    /// The address text that failed to parse.
+    const std::string& text() const noexcept { return text_; }
+
+private:
+    Error(std::string description, std::string text) : tessarine::Error(std::move(description)), text_(std::move(text)) {}
+    std::string text_;
+};
+
+/// The hub's base address (scheme and host, no trailing slash), in this order:
+/// the value last given to setBaseURL; else $REGISTRY_URL; else
+/// $MODEL_REGISTRY_URL; else defaultBaseURL. Environment values are used as they
+/// are, without trimming or checking (a trailing "/" gives double slashes).
+std::string baseURL();
+/// Overrides the base address for the whole process; none returns to the
+/// environment and the default. Thread-safe.
+void setBaseURL(std::optional<std::string> url);
+
+/// base + "/api/models/" + repoPath + "/" + apiPath. Throws Error(invalidURL).
+std::string apiModels(std::string_view repoPath, std::string_view apiPath);
+/// base + "/" + repoPath + "/resolve/main/" + filePath. Throws Error(invalidURL).
+std::string resolveModel(std::string_view repoPath, std::string_view filePath);
+/// base + "/api/datasets/" + repoPath + "/" + apiPath. Throws Error(invalidURL).
+std::string apiDatasets(std::string_view repoPath, std::string_view apiPath);
+/// base + "/datasets/" + repoPath + "/resolve/main/" + filePath. Throws Error(invalidURL).
+std::string resolveDataset(std::string_view repoPath, std::string_view filePath);
+/// base + "/datasets/" + repoPath + "/resolve/main" (text only, not checked).
+std::string resolveDatasetBase(std::string_view repoPath);
+
+/// One proxy of the downloader's network session.
+struct ProxyEntry {
+    bool enabled = true;
+    std::string host;
+    int port = 0;
+    bool operator==(const ProxyEntry&) const = default;
+};
+
+/// The proxies for https:// and for http:// addresses.
+struct ProxySettings {
+    std::optional<ProxyEntry> https;
+    std::optional<ProxyEntry> http;
+    bool operator==(const ProxySettings&) const = default;
+};
+
+/// Reads $https_proxy (type "HTTPS") and $http_proxy (type "HTTP"). Each must be
+/// an address with a host and an explicit port; anything else is logged as a
+/// warning "Invalid <type> proxy URL: <text>" and ignored, a good one is logged
+/// as "Configured <type> proxy: host:port". None when neither gives an entry.
+std::optional<ProxySettings> configureProxySettings();
+
+}  // namespace tessarine::ModelRegistry

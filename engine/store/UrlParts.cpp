@@ -1,0 +1,46 @@
+#include "store/UrlParts.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace tessarine {
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(url, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<UrlParts> parseUrl(const std::string& address, bool assumeHttp) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), assumeHttp ? CURLU_DEFAULT_SCHEME : 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    UrlParts parts;
+    parts.scheme = lowered(part(url.get(), CURLUPART_SCHEME).value_or(""));
+    parts.host = lowered(part(url.get(), CURLUPART_HOST).value_or(""));
+    parts.explicitPort = part(url.get(), CURLUPART_PORT);
+    parts.port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    return parts;
+}
+
+}  // namespace tessarine

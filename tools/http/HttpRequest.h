@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesperly::http {
+
+struct HttpHeader {
+    std::string name;
+    /// Without the white space around it.
+    std::string value;
+};
+
+/// One request as the server received it. A plain value.
+struct HttpRequest {
+    std::string method;
+    /// The request target as sent, e.g. "/a%20b/c?x=1".
+    std::string target;
+    /// The target up to "?", still percent-encoded.
+    std::string path;
+    /// What follows "?", without it.
+    std::string query;
+    /// "HTTP/1.1" or "HTTP/1.0".
+    std::string version;
+    std::vector<HttpHeader> headers;
+    /// The header lines exactly as received (without the line break), for tests
+    /// that must see what a client sent byte for byte.
+    std::vector<std::string> headerLines;
+    std::string body;
+
+    /// The value of the first header with that name (compared without case).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// Decodes %XX escapes; none for a malformed escape or an encoded NUL.
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace vesperly::http

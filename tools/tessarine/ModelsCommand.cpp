@@ -1,0 +1,203 @@
+#include "ModelsCommand.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "HttpServer.h"
+#include "ModelMirror.h"
+#include "ProgressBar.h"
+#include "shared/Error.h"
+#include "store/AsrModels.h"
+#include "store/ModelRegistry.h"
+
+namespace tessarine::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tessarine models fetch [--repo corvelV3|corvelV2|corvelTdtCtc110m|corvelJa] [--precision int8|int4]\n"
+    "       tessarine models serve DIR [--port N] [--bind ADDRESS]\n"
+    "\n"
+    "fetch  Downloads a recognition model set into the default models folder\n"
+    "       ($XDG_DATA_HOME/Tessarine/Models/<set>) and checks that every network and\n"
+    "       the vocabulary load. Files already there are not fetched again.\n"
+    "       --repo       the model set (default corvelV3)\n"
+    "       --precision  the v3 encoder's weights (default int8)\n"
+    "\n"
+    "serve  Serves DIR over HTTP with the hub's listing and file endpoints, so\n"
+    "       machines without internet access can fetch from it with\n"
+    "       REGISTRY_URL=http://<host>:<port>. DIR holds <owner>/<repo> folders, or\n"
+    "       is a models folder as `fetch` fills it.\n"
+    "       --port  the port (default 8080; 0 picks a free one)\n"
+    "       --bind  the address to listen on (default 127.0.0.1; 0.0.0.0 for the network)\n"
+    "\n"
+    "Environment: REGISTRY_URL (hub address, default " /* keep in one line */;
+
+void printUsage(std::FILE* out) {
+    std::fprintf(out, "%s%.*s)\n", kUsage, static_cast<int>(ModelRegistry::defaultBaseURL.size()),
+                 ModelRegistry::defaultBaseURL.data());
+    std::fprintf(out, "             HF_TOKEN (access token), https_proxy, http_proxy\n");
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "tessarine models: %s\n\n", message.c_str());
+    printUsage(stderr);
+    return 2;
+}
+
+bool isHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
+
+/// Blocks SIGINT and SIGTERM in this thread and every thread started after it,
+/// so that one thread can wait for them with sigwait.
+sigset_t blockTerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+std::optional<AsrModelVersion> versionForRepo(const std::string& caseName) {
+    for (AsrModelVersion version : AsrModelVersion::allCases()) {
+        if (auto repo = version.downloadRepo(); repo && repo->caseName() == caseName) return version;
+    }
+    return std::nullopt;
+}
+
+int fetch(const std::vector<std::string>& arguments) {
+    AsrModelVersion version = AsrModelVersion::v3;
+    CorvelEncoderPrecision precision = CorvelEncoderPrecision::int8;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (isHelp(option)) {
+            printUsage(stdout);
+            return 0;
+        }
+        if (i + 1 >= arguments.size()) return usageError("missing value for " + option);
+        const std::string& value = arguments[++i];
+        if (option == "--repo") {
+            auto found = versionForRepo(value);
+            if (!found) return usageError("unknown model set '" + value + "'");
+            version = *found;
+        } else if (option == "--precision") {
+            auto found = CorvelEncoderPrecision::fromRawValue(value);
+            if (!found) return usageError("unknown precision '" + value + "'");
+            precision = *found;
+        } else {
+            return usageError("unknown option '" + option + "'");
+        }
+    }
+
+    const sigset_t signals = blockTerminationSignals();
+    std::stop_source cancel;
+    std::jthread watcher([&](std::stop_token done) {
+        const timespec interval{0, 200'000'000};
+        while (!done.stop_requested()) {
+            if (sigtimedwait(&signals, nullptr, &interval) > 0) {
+                cancel.request_stop();
+                return;
+            }
+        }
+    });
+
+    const auto folder = AsrModels::defaultCacheDirectory(version);
+    std::fprintf(stderr, "Fetching %s from %s into %s\n", version.downloadRepo()->rawValue().c_str(),
+                 ModelRegistry::baseURL().c_str(), folder.c_str());
+    ProgressBar progress(stderr, ::isatty(STDERR_FILENO) == 1);
+    try {
+        AsrModels::downloadAndLoad(folder, std::nullopt, version, precision,
+                                   [&](const DownloadUtils::DownloadProgress& p) { progress.update(p); },
+                                   cancel.get_token());
+        progress.finish();
+    } catch (const CancellationError& e) {
+        progress.finish();
+        std::fprintf(stderr, "tessarine models fetch: %s\n", e.description().c_str());
+        return 130;
+    } catch (...) {
+        progress.finish();
+        std::fprintf(stderr, "tessarine models fetch: %s\n", describe(std::current_exception()).c_str());
+        return 1;
+    }
+    std::printf("%s\n", folder.c_str());
+    return 0;
+}
+
+int serve(const std::vector<std::string>& arguments) {
+    std::optional<std::string> directory;
+    vesperly::http::HttpServerOptions options;
+    options.port = 8080;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (isHelp(argument)) {
+            printUsage(stdout);
+            return 0;
+        }
+        if (argument == "--port" || argument == "--bind") {
+            if (i + 1 >= arguments.size()) return usageError("missing value for " + argument);
+            const std::string& value = arguments[++i];
+            if (argument == "--bind") {
+                options.address = value;
+                continue;
+            }
+            unsigned port = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+                return usageError("bad port '" + value + "'");
+            }
+            options.port = static_cast<std::uint16_t>(port);
+        } else if (!argument.starts_with("-") && !directory) {
+            directory = argument;
+        } else {
+            return usageError("unexpected argument '" + argument + "'");
+        }
+    }
+    if (!directory) return usageError("missing DIR");
+
+    const sigset_t signals = blockTerminationSignals();
+    try {
+        const ModelMirror mirror(*directory);
+        vesperly::http::HttpServer server(
+            [&mirror](const vesperly::http::HttpRequest& request, vesperly::http::HttpResponder& responder) {
+                mirror(request, responder);
+                // Request lines only: headers (and with them any token) are never printed.
+                std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.target.c_str(), responder.status());
+            },
+            options);
+        std::printf("Serving %s at %s\n", mirror.root().c_str(), server.baseURL().c_str());
+        std::fflush(stdout);
+        int signal = 0;
+        sigwait(&signals, &signal);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessarine models serve: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int runModelsCommand(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) {
+        printUsage(stderr);
+        return 2;
+    }
+    const std::string& sub = arguments.front();
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (isHelp(sub)) {
+        printUsage(stdout);
+        return 0;
+    }
+    if (sub == "fetch") return fetch(rest);
+    if (sub == "serve") return serve(rest);
+    return usageError("unknown subcommand '" + sub + "'");
+}
+
+}  // namespace tessarine::cli
