@@ -153,6 +153,9 @@ def evaluate(model: ModelSet, heldout: data.ShardSet, tokenizer, count: int) -> 
             "wer_ctc": errs["ctc"][0] / max(1, errs["ctc"][1]), "samples": samples}
 
 
+RESTART_STATUS = 3
+
+
 def resident_gb() -> float:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 30
@@ -174,6 +177,8 @@ def main() -> None:
     ap.add_argument("--steps", type=int, default=10 ** 9)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--schedule", default="{}", help="JSON object overriding schedule entries")
+    ap.add_argument("--max-memory-gb", type=float, default=6.0,
+                    help="checkpoint and exit with status 3 when the process grows past this")
     a = ap.parse_args()
 
     torch.set_num_threads(a.threads)
@@ -266,6 +271,10 @@ def main() -> None:
             t0, audio_seen, utts_seen, agg = time.time(), 0.0, 0, {}
         if step % sched["checkpoint_every"] == 0:
             checkpoint()
+            if resident_gb() > a.max_memory_gb:
+                say(f"stopping at step {step}: {resident_gb():.1f} GB resident, restart to continue")
+                log.close()
+                sys.exit(RESTART_STATUS)
         if step % sched["eval_every"] == 0:
             r = evaluate(model, heldout, tokenizer, sched["eval_utterances"])
             say(f"eval step {step}: WER transducer {100 * r['wer_tdt']:.1f}%, CTC {100 * r['wer_ctc']:.1f}%")

@@ -10,4 +10,10 @@ if [[ -e $jemalloc ]]; then
   export LD_PRELOAD=$jemalloc
   export MALLOC_CONF="dirty_decay_ms:5000,muzzy_decay_ms:0,thp:always"
 fi
-exec nice -n 10 /usr/bin/python3 "$here/train.py" "$@"
+# train.py exits with status 3 after a checkpoint when its memory has grown
+# too far (allocator fragmentation over many batch shapes): start it again.
+while true; do
+  status=0
+  nice -n 10 /usr/bin/python3 "$here/train.py" "$@" || status=$?
+  [[ $status -eq 3 ]] || exit $status
+done
