@@ -147,7 +147,12 @@ protected:
         if (!cliHasTranscribe()) {
             GTEST_SKIP() << "the tessarine tool has no 'transcribe' command in this build";
         }
+        if (!fs::exists(kModels)) {
+            GTEST_SKIP() << "no demo model in " << kModels << " yet (tools/train makes it)";
+        }
         ASSERT_TRUE(fs::exists(kModels / "corvel_vocab.json")) << kModels;
+        ASSERT_TRUE(fs::exists(kTestSet / "expected.json"))
+            << "the demo model comes with its measured error rates in expected.json";
         expected_ = readExpected();
     }
 
