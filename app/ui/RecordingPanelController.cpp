@@ -47,6 +47,7 @@ RecordingPanelController::RecordingPanelController(const AppState& state, QQmlEn
         for (const QQmlError& error : view_->errors()) Log::error(QStringLiteral("Recording panel: ") + error.toString());
     }
     view_->create();
+    view_->installEventFilter(this);
 
     const AppState* source = &state;
     connect(source, &AppState::phaseChanged, this, [this, source] { deliver(source->phase()); });
@@ -56,6 +57,13 @@ RecordingPanelController::RecordingPanelController(const AppState& state, QQmlEn
 RecordingPanelController::~RecordingPanelController() = default;
 
 QQuickWindow& RecordingPanelController::window() const { return *view_; }
+
+bool RecordingPanelController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_.get() && event->type() == QEvent::Expose && view_->isExposed()) {
+        setEmptyInputShape(*view_);
+    }
+    return QObject::eventFilter(watched, event);
+}
 
 void RecordingPanelController::deliver(const TranscriptionPhase& phase) {
     QMetaObject::invokeMethod(this, [this, phase] { handle(phase); }, Qt::QueuedConnection);

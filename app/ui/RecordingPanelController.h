@@ -44,6 +44,9 @@ public:
     QQuickWindow& window() const;
     const RecordingPanelModel& model() const noexcept { return model_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void deliver(const TranscriptionPhase& phase);
     void handle(const TranscriptionPhase& phase);

@@ -19,9 +19,6 @@ Item {
 
         anchors.fill: parent
         // Enters and leaves scaling from 96 % about the centre while fading.
-        // Hidden by opacity alone: the panel's content is drawn through its
-        // shadow effect, and a child switched back to visible inside that hidden
-        // source would not be drawn again.
         opacity: shown ? 1 : 0
         scale: shown ? 1 : 0.96
 
