@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     tray.menu().popup(icon.bottomLeft() + QPoint(0, 4));
     settle(600);
     const QRect menu = tray.menu().geometry();
-    const QRect trayShot = menu.united(icon).adjusted(-24, -8, 24, 24) & backdrop.geometry();
+    const QRect trayShot =
+        menu.united(icon).adjusted(-24, -8, 24, 24) & QGuiApplication::primaryScreen()->geometry();
     failures += !save(grabScreen(trayShot), out.filePath(QStringLiteral("tray-menu.png")));
     tray.menu().hide();
     loaded.open();
@@ -172,8 +173,9 @@ int main(int argc, char** argv) {
     // Transcribing: the shimmer mid-sweep.
     recorder.samples.assign(40000, 0.0f);
     keys.release();
-    // Two sweeps and a bit: the highlight is then over the left part of the track.
-    settle(2 * 1150 + 350);
+    // Two sweeps and a bit more than half of the next: the highlight is then
+    // over the left half of the track.
+    settle(2 * 1150 + 650);
     const QRect transcribingArea = panel.window().geometry().adjusted(-40, -30, 40, 30);
     failures += !save(grabScreen(transcribingArea), out.filePath(QStringLiteral("panel-transcribing.png")));
 
