@@ -12,11 +12,10 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
-#include <cstdio>
 #include <memory>
-#include <string_view>
 
 #include "DesktopSession.h"
+#include "DesktopTestMain.h"
 #include "FakeCollaborators.h"
 #include "core/AppState.h"
 #include "core/RecorderError.h"
@@ -264,25 +263,6 @@ TEST_F(RecordingPanelDesktopTest, DrawsTheCapsuleWithFullBarsForFullLevels) {
 }  // namespace vesperly::testing
 
 int main(int argc, char** argv) {
-    // Listing the tests needs no desktop.
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--gtest_list_tests") {
-            ::testing::InitGoogleTest(&argc, argv);
-            return RUN_ALL_TESTS();
-        }
-    }
-    vesperly::testing::DesktopSession desktop({.windowManager = true, .sessionBus = false});
-    if (!desktop.ok()) {
-        std::fprintf(stderr, "desktop session: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    desktop.exportToThisProcess();
-    vesperly::testing::session = &desktop;
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    return result;
+    return vesperly::testing::runTestsOnDesktop<QApplication>(argc, argv, {.windowManager = true, .sessionBus = false},
+                                                            vesperly::testing::session, true);
 }

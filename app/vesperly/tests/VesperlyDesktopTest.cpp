@@ -13,11 +13,10 @@
 #include <QDBusVariant>
 #include <QProcess>
 #include <QTest>
-#include <cstdio>
 #include <memory>
-#include <string_view>
 
 #include "DesktopSession.h"
+#include "DesktopTestMain.h"
 #include "StatusNotifierWatcher.h"
 
 namespace vesperly::testing {
@@ -229,23 +228,6 @@ TEST_F(VesperlyDesktopTest, KeepsRunningWithoutATrayAndSaysSo) {
 }  // namespace vesperly::testing
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--gtest_list_tests") {
-            ::testing::InitGoogleTest(&argc, argv);
-            return RUN_ALL_TESTS();
-        }
-    }
-    vesperly::testing::DesktopSession desktop({.windowManager = false, .sessionBus = true});
-    if (!desktop.ok()) {
-        std::fprintf(stderr, "desktop session: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    vesperly::testing::session = &desktop;
-    int result = 0;
-    {
-        QCoreApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    return result;
+    return vesperly::testing::runTestsOnDesktop<QCoreApplication>(argc, argv, {.windowManager = false, .sessionBus = true},
+                                                            vesperly::testing::session, false);
 }
