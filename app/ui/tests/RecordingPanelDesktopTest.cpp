@@ -26,7 +26,9 @@ namespace {
 
 using Phase = TranscriptionPhase;
 
-constexpr int kWaitMs = 10000;
+// Generous: under the sanitizers on a busy machine the software renderer draws
+// a frame in hundreds of milliseconds, and animations advance per frame.
+constexpr int kWaitMs = 30000;
 
 DesktopSession* session = nullptr;
 
@@ -143,8 +145,10 @@ TEST_F(RecordingPanelDesktopTest, ShowsWhileRecordingAndTranscribingAndHidesOnId
     // Centred at the bottom of the screen, the capsule's lower edge 100 px above
     // it (the window's own lower edge 80 px above, below a 20 px shadow margin).
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(window().size(), QSize(266, 84));
-    EXPECT_EQ(window().position(), QPoint(screen.center().x() + 1 - 133, screen.bottom() + 1 - 80 - 84));
+    const QRect expected(QPoint(screen.center().x() + 1 - 133, screen.bottom() + 1 - 80 - 84), QSize(266, 84));
+    EXPECT_TRUE(eventually([&] { return window().geometry() == expected; }))
+        << window().geometry().x() << "," << window().geometry().y() << " " << window().width() << "x"
+        << window().height();
 
     recorder.samples.assign(AppState::kMinimumSamples, 0.0f);
     keys.release();

@@ -22,7 +22,7 @@
 namespace vesperly::testing {
 namespace {
 
-constexpr int kWaitMs = 15000;
+constexpr int kWaitMs = 30000;
 
 DesktopSession* session = nullptr;
 
