@@ -45,6 +45,8 @@ DesktopSession::~DesktopSession() {
     // Last started, first stopped: the window manager and the bus before X.
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
         QProcess& process = **it;
+        // A process still starting has no id to signal yet.
+        if (process.state() == QProcess::Starting) process.waitForStarted(kStartTimeoutMs);
         if (process.state() == QProcess::NotRunning) continue;
         process.terminate();
         if (!process.waitForFinished(5000)) {
