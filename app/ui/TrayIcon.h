@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace vesperly {
+
+class TrayMenuModel;
+
+/// The application's permanent presence: a tray icon (a StatusNotifierItem where
+/// the desktop has a watcher, an XEmbed icon otherwise) whose menu shows, top to
+/// bottom, the live status line as a disabled item, "Settings..." (Ctrl+,) and
+/// "Quit Vesperly" (Ctrl+Q), with separators between.
+///
+/// Thread-safety: GUI thread only.
+class TrayIcon : public QObject {
+    Q_OBJECT
+
+public:
+    /// `model` must outlive the icon. The icon is not shown until show().
+    explicit TrayIcon(const TrayMenuModel& model, QObject* parent = nullptr);
+    ~TrayIcon() override;
+
+    /// Shows the icon when the desktop has a tray and returns true; otherwise
+    /// logs that there is none and returns false (the application keeps running).
+    bool show();
+
+    QMenu& menu() const noexcept { return *menu_; }
+    QSystemTrayIcon& icon() const noexcept { return *icon_; }
+
+    /// The bundled icon, or the theme's microphone icon when it cannot be loaded.
+    static QIcon applicationIcon();
+
+signals:
+    void settingsRequested();
+    void quitRequested();
+    /// The menu is about to open.
+    void menuAboutToShow();
+
+private:
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+    QAction* statusAction_ = nullptr;
+};
+
+}  // namespace vesperly

@@ -1,0 +1,53 @@
+#include "ui/StatusLine.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vesperly {
+namespace {
+
+using Phase = TranscriptionPhase;
+
+struct StatusCase {
+    const char* name;
+    Phase phase;
+    ModelStatus status;
+    QString expected;
+};
+
+class StatusLineTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusLineTest, ShowsThePhaseFirstThenTheModel) {
+    const StatusCase& c = GetParam();
+    EXPECT_EQ(statusLine(c.phase, c.status), c.expected);
+}
+
+const ModelStatus kLoading42 = ModelStatus::loading(0.427, QStringLiteral("Downloading model…"));
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusLineTest,
+    ::testing::Values(
+        StatusCase{"Loading42", Phase::idle(), kLoading42, "Loading model... 42%"},
+        StatusCase{"Loading0", Phase::idle(), ModelStatus::loading(0, "Preparing…"), "Loading model... 0%"},
+        StatusCase{"Loading100", Phase::idle(), ModelStatus::loading(1.0, "x"), "Loading model... 100%"},
+        StatusCase{"LoadingTruncates", Phase::idle(), ModelStatus::loading(0.999, "x"), "Loading model... 99%"},
+        StatusCase{"LoadingBelowRange", Phase::idle(), ModelStatus::loading(-0.5, "x"), "Loading model... 0%"},
+        StatusCase{"LoadingAboveRange", Phase::idle(), ModelStatus::loading(3.0, "x"), "Loading model... 100%"},
+        StatusCase{"LoadingNotANumber", Phase::idle(), ModelStatus::loading(kNaN, "x"), "Loading model... 0%"},
+        StatusCase{"NotLoaded", Phase::idle(), ModelStatus::notLoaded(), "Corvel not loaded"},
+        StatusCase{"Ready", Phase::idle(), ModelStatus::ready(), "Ready. Hold shortcut to dictate."},
+        StatusCase{"ModelFailed", Phase::idle(), ModelStatus::failed("disk full"), "Model error: disk full"},
+        StatusCase{"Recording", Phase::recording(), ModelStatus::ready(), "Recording..."},
+        StatusCase{"Transcribing", Phase::transcribing(), ModelStatus::ready(), "Transcribing..."},
+        StatusCase{"ErrorVerbatim", Phase::error("Recording failed: 50% \"odd\" text"), ModelStatus::ready(),
+                   "Error: Recording failed: 50% \"odd\" text"},
+        StatusCase{"ErrorWhileLoading", Phase::error("Microphone permission required"), kLoading42,
+                   "Error: Microphone permission required"},
+        StatusCase{"ErrorWhileModelFailed", Phase::error("m"), ModelStatus::failed("f"), "Error: m"},
+        StatusCase{"ErrorWhileNotLoaded", Phase::error("m"), ModelStatus::notLoaded(), "Error: m"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+}  // namespace
+}  // namespace vesperly

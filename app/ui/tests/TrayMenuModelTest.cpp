@@ -1,0 +1,58 @@
+#include "ui/TrayMenuModel.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "FakeCollaborators.h"
+#include "core/AppState.h"
+
+namespace vesperly {
+namespace {
+
+using tessarine::DownloadUtils::DownloadPhase;
+using tessarine::DownloadUtils::DownloadProgress;
+
+constexpr int kWaitMs = 5000;
+
+TEST(TrayMenuModelTest, FollowsTheControllerLive) {
+    testing::Fakes fakes;
+    testing::FakeTranscriber& transcriber = *fakes.transcriber;
+    testing::FakePermissions& permissions = *fakes.permissions;
+    testing::FakeShortcutFacility& keys = *fakes.shortcuts;
+    testing::Gate loaded;
+    transcriber.prepareBehaviour = [&](const tessarine::DownloadUtils::ProgressHandler& progress, std::stop_token stop) {
+        progress(DownloadProgress{0.427, DownloadPhase::downloading(3, 7)});
+        loaded.wait(stop);
+    };
+    permissions.microphone = MicrophoneAuthorization::denied;
+
+    AppState state(std::move(fakes.bundle));
+    TrayMenuModel model(state);
+    QSignalSpy changes(&model, &TrayMenuModel::statusLineChanged);
+    EXPECT_EQ(model.statusLine(), "Corvel not loaded");
+
+    state.loadModelIfNeeded();
+    EXPECT_EQ(model.statusLine(), "Loading model... 0%");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "Loading model... 42%"; }, kWaitMs));
+    loaded.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "Ready. Hold shortcut to dictate."; }, kWaitMs));
+
+    keys.press();  // the microphone is denied
+    EXPECT_EQ(model.statusLine(), "Error: Microphone permission required");
+
+    permissions.microphone = MicrophoneAuthorization::authorized;
+    state.refreshPermissions();  // granting the microphone clears the request
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.phase() == TranscriptionPhase::idle(); }, kWaitMs));
+    EXPECT_EQ(model.statusLine(), "Ready. Hold shortcut to dictate.");
+
+    const QStringList expected{"Loading model... 0%", "Loading model... 42%", "Ready. Hold shortcut to dictate.",
+                               "Error: Microphone permission required", "Ready. Hold shortcut to dictate."};
+    QStringList seen;
+    for (const QList<QVariant>& change : changes) seen << change.at(0).toString();
+    EXPECT_EQ(seen, expected) << "one notice per change of text, none for the permission poll's rewrites";
+}
+
+}  // namespace
+}  // namespace vesperly
