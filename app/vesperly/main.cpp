@@ -1,10 +1,14 @@
 // Vesperly: push-to-talk dictation from the tray.
 #include <QApplication>
 
+#include <memory>
+
 #include "Application.h"
 #include "ProjectVersion.h"
 #include "SingleInstance.h"
 #include "UnavailableCollaborators.h"
+#include "core/EngineModelStore.h"
+#include "platform/LinuxDevices.h"
 #include "ui/TrayIcon.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +24,12 @@ int main(int argc, char** argv) {
     vesperly::SingleInstance instance;
     if (!instance.claim()) return 0;
 
-    vesperly::Application application(vesperly::unavailableCollaborators());
+    // Real devices and the engine's model store; what this build still lacks stays
+    // an honest "not available" collaborator.
+    vesperly::AppCollaborators collaborators = vesperly::unavailableCollaborators();
+    vesperly::addLinuxDevices(collaborators, QApplication::applicationFilePath());
+    collaborators.modelStore = std::make_unique<vesperly::EngineModelStore>();
+    vesperly::Application application(std::move(collaborators));
     QObject::connect(&instance, &vesperly::SingleInstance::activationRequested, &application,
                      &vesperly::Application::activate);
     application.start();
