@@ -140,39 +140,31 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& audioFile, TdtDeco
                 source.reset();
                 throw ASRError::invalidAudioData();
             }
-            return transcribeFromDisk(*source, startTime, language, stop);
+            return withProgressSession(source->sampleCount(),
+                                       [&] { return processChunks(*source, startTime, language, stop); });
         }
     }
     const std::vector<float> samples = audioConverter_.resampleAudioFile(audioFile);
     return transcribeLocked(samples, decoderState, language, stop);
 }
 
-ASRResult AsrManager::transcribeFromDisk(const AudioSampleSource& source, Clock::time_point startTime,
-                                         std::optional<Language> language, const std::stop_token& stop) {
-    const bool isLong = source.sampleCount() > ASRConstants::maxModelSamples;
-    if (isLong) progressEmitter_->startSession();
+ASRResult AsrManager::withProgressSession(std::int64_t sampleCount, const std::function<ASRResult()>& body) {
+    if (sampleCount <= ASRConstants::maxModelSamples) return body();
+    progressEmitter_->startSession();
     try {
-        ASRResult result = processChunks(source, startTime, language, stop);
-        if (isLong) progressEmitter_->finishSession();
+        ASRResult result = body();
+        progressEmitter_->finishSession();
         return result;
     } catch (...) {
-        if (isLong) progressEmitter_->failSession(std::current_exception());
+        progressEmitter_->failSession(std::current_exception());
         throw;
     }
 }
 
 ASRResult AsrManager::transcribeLocked(std::span<const float> samples, TdtDecoderState& decoderState,
                                        std::optional<Language> language, const std::stop_token& stop) {
-    const bool isLong = samples.size() > static_cast<std::size_t>(ASRConstants::maxModelSamples);
-    if (isLong) progressEmitter_->startSession();
-    try {
-        ASRResult result = transcription(samples, decoderState, language, stop);
-        if (isLong) progressEmitter_->finishSession();
-        return result;
-    } catch (...) {
-        if (isLong) progressEmitter_->failSession(std::current_exception());
-        throw;
-    }
+    return withProgressSession(static_cast<std::int64_t>(samples.size()),
+                               [&] { return transcription(samples, decoderState, language, stop); });
 }
 
 ASRResult AsrManager::transcription(std::span<const float> samples, TdtDecoderState& decoderState,

@@ -149,8 +149,9 @@ private:
                                std::optional<Language> language, const std::stop_token& stop);
     ASRResult transcription(std::span<const float> samples, TdtDecoderState& decoderState,
                             std::optional<Language> language, const std::stop_token& stop);
-    ASRResult transcribeFromDisk(const AudioSampleSource& source, Clock::time_point startTime,
-                                 std::optional<Language> language, const std::stop_token& stop);
+    /// Runs `body`; above one window of samples inside a progress session that
+    /// it finishes, or fails with the body's error.
+    ASRResult withProgressSession(std::int64_t sampleCount, const std::function<ASRResult()>& body);
     /// The long-audio path over `source`.
     ASRResult processChunks(const AudioSampleSource& source, Clock::time_point startTime,
                             std::optional<Language> language, const std::stop_token& stop);

@@ -61,12 +61,15 @@ std::vector<float> AudioConverter::convert(const PcmBuffer& buffer, const AudioF
     std::vector<float> out = source.sampleRate == destination.sampleRate
                                  ? mono
                                  : convertMono(mono, source.sampleRate, destination.sampleRate);
-    if (debug_) {
-        const double ratio = static_cast<double>(out.size()) / static_cast<double>(buffer.frameLength());
-        logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
-                      std::to_string(out.size()) + " samples, ratio: " + shortestDecimal(ratio));
-    }
+    logConversion(static_cast<std::size_t>(buffer.frameLength()), out.size());
     return out;
+}
+
+void AudioConverter::logConversion(std::size_t inputFrames, std::size_t outputSamples) const {
+    if (!debug_) return;
+    const double ratio = static_cast<double>(outputSamples) / static_cast<double>(inputFrames);
+    logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(outputSamples) +
+                  " samples, ratio: " + shortestDecimal(ratio));
 }
 
 std::vector<float> AudioConverter::convertMono(std::span<const float> mono, double sourceRate,
@@ -123,11 +126,7 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
         throw AudioConverterError::failedToCreateSourceFormat();
     }
     std::vector<float> out = convertMono(samples, sampleRate, targetFormat_.sampleRate);
-    if (debug_) {
-        const double ratio = static_cast<double>(out.size()) / static_cast<double>(samples.size());
-        logger_.debug("Audio conversion: " + std::to_string(samples.size()) + " samples → " +
-                      std::to_string(out.size()) + " samples, ratio: " + shortestDecimal(ratio));
-    }
+    logConversion(samples.size(), out.size());
     return out;
 }
 

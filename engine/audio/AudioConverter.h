@@ -68,6 +68,8 @@ public:
 private:
     std::vector<float> convert(const PcmBuffer& buffer, const AudioFormat& destination) const;
     std::vector<float> convertMono(std::span<const float> mono, double sourceRate, double destinationRate) const;
+    /// The debug line of a conversion, when debugging.
+    void logConversion(std::size_t inputFrames, std::size_t outputSamples) const;
 
     AppLogger logger_;
     AudioFormat targetFormat_;

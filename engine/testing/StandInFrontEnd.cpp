@@ -209,12 +209,7 @@ private:
 
 ml::FeatureDescription feature(std::string name, ml::DataType type, std::vector<std::int64_t> shape,
                                bool optional = false) {
-    ml::FeatureDescription f;
-    f.name = std::move(name);
-    f.dataType = type;
-    f.shape = std::move(shape);
-    f.optional = optional;
-    return f;
+    return standInFeature(std::move(name), type, std::move(shape), optional);
 }
 
 std::vector<ml::FeatureDescription> encoderOutputs(const FrontEndOptions& o) {
@@ -246,11 +241,7 @@ ml::ModelDescription encoderDescription(const FrontEndOptions& o) {
 
 ml::ModelPtr makeModel(const char* kind, ml::ModelDescription description, const json& hyperParameters) {
     registerStandInFrontEndKinds();
-    ml::ModelSpec spec;
-    spec.description = description;
-    spec.hyperParameters = hyperParameters;
-    auto kernel = ml::ModelKindRegistry::shared().find(kind)(spec, ml::ModelConfiguration{});
-    return std::make_shared<const ml::Model>(std::move(description), std::move(kernel));
+    return makeRegisteredModel(kind, std::move(description), hyperParameters);
 }
 
 }  // namespace
