@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "shared/Error.h"
@@ -55,6 +57,8 @@ struct RateCase {
     double inputRate;
 };
 
+void PrintTo(const RateCase& rate, std::ostream* out) { *out << rate.inputRate << " Hz"; }
+
 class StreamingResamplerRateTest : public ::testing::TestWithParam<RateCase> {};
 
 // Converting block by block must give what converting the whole signal gives:
@@ -77,7 +81,10 @@ TEST_P(StreamingResamplerRateTest, BlockwiseConversionMatchesOnePieceAndKeepsPit
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, StreamingResamplerRateTest,
-                         ::testing::Values(RateCase{48000}, RateCase{44100}, RateCase{16000}, RateCase{8000}));
+                         ::testing::Values(RateCase{48000}, RateCase{44100}, RateCase{16000}, RateCase{8000}),
+                         [](const ::testing::TestParamInfo<RateCase>& rate) {
+                             return std::to_string(static_cast<int>(rate.param.inputRate)) + "Hz";
+                         });
 
 TEST(StreamingResamplerTest, InterleavedChannelsAreConvertedTogether) {
     StreamingResampler resampler(48000, 16000, 2);

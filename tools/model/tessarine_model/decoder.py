@@ -17,6 +17,8 @@ class Decoder(nn.Module):
         super().__init__()
         self.config = config or DecoderConfig()
         c = self.config
+        if c.blank_id < c.vocab_size:
+            raise ValueError("blank_id must not name a vocabulary token (it is below vocab_size)")
         self.embedding = nn.Embedding(c.vocab_size + 1, c.hidden_size)
         self.lstm = nn.LSTM(c.hidden_size, c.hidden_size, num_layers=c.num_layers, batch_first=True)
 

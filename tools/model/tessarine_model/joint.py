@@ -18,6 +18,8 @@ class Joint(nn.Module):
         c = self.config
         if c.activation not in _ACTIVATIONS:
             raise ValueError(f"unknown activation {c.activation!r}")
+        if c.blank_id < c.vocab_size:
+            raise ValueError("blank_id must not name a vocabulary token (it is below vocab_size)")
         if not 0 <= c.top_k <= c.vocab_size + 1:
             raise ValueError("top_k must lie in 0 ... vocab_size + 1")
         self.enc = nn.Linear(c.encoder_dim, c.joint_dim)

@@ -1,0 +1,171 @@
+// Push-to-talk through the real device chain: the key below Esc held through
+// XTEST, the microphone recorded from a private audio server while speech
+// plays into it, the dictation controller deciding, and the paste arriving in
+// a focused receiver window. Only recognition is replaced: a stand-in
+// transcriber answers "Hello" for audio that carries speech energy and
+// nothing for silence.
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "DesktopTestMain.h"
+#include "FakeCollaborators.h"
+#include "KeyboardUser.h"
+#include "LogLines.h"
+#include "PasteReceiver.h"
+#include "core/AppState.h"
+#include "platform/LinuxDevices.h"
+
+namespace vesperly::testsupport {
+
+TestDesktop::Options suiteDesktopOptions() {
+    TestDesktop::Options options;
+    // A common microphone format, so the recording is really converted.
+    options.microphones = {VirtualMicrophone{"vmic", 48000, 1}};
+    return options;
+}
+
+}  // namespace vesperly::testsupport
+
+namespace vesperly {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::KeyboardUser;
+using testsupport::spinFor;
+using testsupport::spinUntil;
+using testsupport::testDesktop;
+
+constexpr float kSpeechRms = 0.01f;
+
+float rms(const tessarine::SampleBuffer& samples, std::size_t begin, std::size_t end) {
+    end = std::min(end, samples.size());
+    if (begin >= end) return 0;
+    double sum = 0;
+    for (std::size_t i = begin; i < end; ++i) sum += double(samples[i]) * samples[i];
+    return static_cast<float>(std::sqrt(sum / double(end - begin)));
+}
+
+class DevicesEndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { speech_ = testDesktop().makeSpeech("hello world", "speech.wav"); }
+
+    void SetUp() override {
+        testing::Fakes fakes;
+        addLinuxDevices(fakes.bundle, QCoreApplication::applicationFilePath());
+        fakes.transcriber->transcribeBehaviour = [this](const tessarine::SampleBuffer& samples, std::stop_token) {
+            const std::lock_guard lock(mutex_);
+            heard_ = samples;
+            return rms(samples, 0, samples.size()) > kSpeechRms ? QStringLiteral("  Hello\n") : QStringLiteral(" ");
+        };
+        state_ = std::make_unique<AppState>(std::move(fakes.bundle));
+        QObject::connect(state_.get(), &AppState::phaseChanged, [this] {
+            const auto kind = state_->phase().kind();
+            if (kind == TranscriptionPhase::Kind::recording) recordingStarted_ = Clock::now();
+            if (kind != TranscriptionPhase::Kind::recording && recordingStarted_ && !recordingStopped_)
+                recordingStopped_ = Clock::now();
+        });
+        state_->loadModelIfNeeded();
+        ASSERT_TRUE(spinUntil([&] { return state_->modelStatus().kind() == ModelStatus::Kind::ready; }));
+        ASSERT_TRUE(spinUntil([&] { return state_->micGranted(); })) << "the microphone was not seen as available";
+        ASSERT_TRUE(state_->accessibilityGranted());
+
+        receiver_ = std::make_unique<testsupport::PasteReceiver>(testDesktop());
+        user_.focus(receiver_->windowId());
+        ASSERT_EQ(user_.focusedWindow(), receiver_->windowId());
+        testing::clearLog();
+    }
+
+    void TearDown() override {
+        state_.reset();
+        receiver_.reset();
+    }
+
+    /// Holds the key below Esc for `hold` after the recording has started,
+    /// playing `sound` from `soundAfter` on, then releases it.
+    void holdKey(std::chrono::milliseconds hold, const std::filesystem::path& sound = {},
+                 std::chrono::milliseconds soundAfter = 0ms) {
+        recordingStarted_.reset();
+        recordingStopped_.reset();
+        user_.press(KeyboardUser::kKeyBelowEscape);
+        ASSERT_TRUE(spinUntil([&] { return recordingStarted_.has_value(); })) << "the key press started nothing";
+        std::optional<testsupport::ChildProcess> player;
+        if (!sound.empty()) {
+            spinFor(soundAfter);
+            player.emplace(testDesktop().play(testDesktop().options().microphones.front(), sound));
+        }
+        spinUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            *recordingStarted_ + hold - Clock::now()));
+        user_.release(KeyboardUser::kKeyBelowEscape);
+        ASSERT_TRUE(spinUntil([&] { return recordingStopped_.has_value(); })) << "the key release stopped nothing";
+    }
+
+    tessarine::SampleBuffer heard() {
+        const std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+    double recordedSeconds() const {
+        return std::chrono::duration<double>(*recordingStopped_ - *recordingStarted_).count();
+    }
+
+    static inline std::filesystem::path speech_;
+    KeyboardUser user_{testDesktop().display()};
+    std::unique_ptr<AppState> state_;
+    std::unique_ptr<testsupport::PasteReceiver> receiver_;
+    std::optional<Clock::time_point> recordingStarted_;
+    std::optional<Clock::time_point> recordingStopped_;
+    std::mutex mutex_;
+    tessarine::SampleBuffer heard_;
+};
+
+TEST_F(DevicesEndToEndTest, HoldingTheKeyWhileSpeakingRecordsItAndPastesTheText) {
+    holdKey(2500ms, speech_, 500ms);
+    ASSERT_TRUE(spinUntil([&] { return receiver_->text() == "Hello"; })) << receiver_->text().toStdString();
+
+    const tessarine::SampleBuffer samples = heard();
+    const double seconds = recordedSeconds();
+    EXPECT_GE(seconds, 2.5);
+    // As many samples as the key was held, at 16 kHz; the slack covers how late
+    // the GUI thread may see the start and the release on a busy machine.
+    EXPECT_NEAR(static_cast<double>(samples.size()), seconds * 16000, 0.1 * seconds * 16000);
+    // Silence until the speech starts 0.5 s in; speech well above it afterwards.
+    const float leadIn = rms(samples, 0, 4800);
+    const float spoken = rms(samples, 8000, samples.size());
+    EXPECT_LT(leadIn, 0.001f);
+    EXPECT_GT(spoken, kSpeechRms);
+    EXPECT_GT(spoken, 20 * leadIn);
+    std::printf("held %.2f s: %zu samples (%.2f s at 16 kHz), lead-in RMS %.5f, speech RMS %.4f\n", seconds,
+                samples.size(), samples.size() / 16000.0, leadIn, spoken);
+
+    // A key typed after the paste arrives after it: nothing else came in between.
+    const unsigned z = user_.keycodeOf('z');
+    user_.press(z);
+    user_.release(z);
+    ASSERT_TRUE(spinUntil([&] { return receiver_->text() == "Helloz"; })) << receiver_->text().toStdString();
+    EXPECT_EQ(receiver_->pasteCount(), 1);
+    EXPECT_EQ(testing::loggedLines().filter(QStringLiteral("Paste: ")),
+              QStringList{QStringLiteral("[INFO ] Paste: axTrusted=true chars=5")});
+}
+
+TEST_F(DevicesEndToEndTest, ASilentPressPastesNothing) {
+    holdKey(1500ms);
+    ASSERT_TRUE(spinUntil([&] { return testing::loggedLines().contains("[INFO ] Empty transcript — nothing to paste"); }))
+        << testing::loggedLines().join('\n').toStdString();
+    EXPECT_LT(rms(heard(), 0, heard().size()), 0.001f);
+
+    const unsigned z = user_.keycodeOf('z');
+    user_.press(z);
+    user_.release(z);
+    ASSERT_TRUE(spinUntil([&] { return receiver_->text() == "z"; })) << receiver_->text().toStdString();
+    EXPECT_EQ(receiver_->pasteCount(), 0);
+    EXPECT_TRUE(testing::loggedLines().filter(QStringLiteral("Paste: ")).isEmpty());
+}
+
+}  // namespace
+}  // namespace vesperly

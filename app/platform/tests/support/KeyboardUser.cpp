@@ -1,0 +1,57 @@
+#include "KeyboardUser.h"
+
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vesperly::testsupport {
+
+KeyboardUser::KeyboardUser(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) throw std::runtime_error("cannot open display " + display);
+}
+
+KeyboardUser::~KeyboardUser() { XCloseDisplay(display_); }
+
+void KeyboardUser::press(unsigned keycode) {
+    XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    XSync(display_, False);
+}
+
+void KeyboardUser::release(unsigned keycode) {
+    XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+    XSync(display_, False);
+}
+
+unsigned KeyboardUser::keycodeOf(unsigned long keysym) { return XKeysymToKeycode(display_, keysym); }
+
+void KeyboardUser::focus(unsigned long window) {
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+}
+
+unsigned long KeyboardUser::focusedWindow() {
+    Window window = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &window, &revert);
+    return window;
+}
+
+bool KeyboardUser::grabKey(unsigned keycode) {
+    xcb_connection_t* connection = XGetXCBConnection(display_);
+    const xcb_void_cookie_t cookie =
+        xcb_grab_key_checked(connection, 0, DefaultRootWindow(display_), 0, static_cast<xcb_keycode_t>(keycode),
+                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    xcb_generic_error_t* error = xcb_request_check(connection, cookie);
+    std::free(error);
+    return error == nullptr;
+}
+
+void KeyboardUser::ungrabKey(unsigned keycode) {
+    XUngrabKey(display_, static_cast<int>(keycode), 0, DefaultRootWindow(display_));
+    XSync(display_, False);
+}
+
+}  // namespace vesperly::testsupport

@@ -1,0 +1,26 @@
+#include "runtime/dnnl/DnnlRuntime.h"
+
+#include <omp.h>
+#include <unistd.h>
+
+namespace tessarine::ml::dnnl_rt {
+
+const dnnl::engine& cpuEngine() {
+    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+int resolveThreadCount(int configured) noexcept {
+    if (configured > 0) return configured;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
+
+ThreadCountScope::ThreadCountScope(int threads) noexcept
+    : threads_(threads > 0 ? threads : 1), previous_(omp_get_max_threads()) {
+    omp_set_num_threads(threads_);
+}
+
+ThreadCountScope::~ThreadCountScope() { omp_set_num_threads(previous_); }
+
+}  // namespace tessarine::ml::dnnl_rt

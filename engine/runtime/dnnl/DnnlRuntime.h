@@ -1,0 +1,37 @@
+#pragma once
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+namespace tessarine::ml::dnnl_rt {
+
+/// The CPU engine every primitive runs on (created on first use).
+///
+/// Thread safety: the engine is immutable and shared by all threads.
+const dnnl::engine& cpuEngine();
+
+/// A configured thread count resolved to the number of threads to use:
+/// 0 means one per online core; negative counts are treated as 0.
+int resolveThreadCount(int configured) noexcept;
+
+/// Sets the OpenMP thread count of the calling thread (oneDNN's parallel regions
+/// and our own follow it) for the lifetime of the scope, then restores it. The
+/// count is a per-thread setting, so concurrent predictions with different
+/// counts do not interfere.
+class ThreadCountScope {
+public:
+    explicit ThreadCountScope(int threads) noexcept;
+    ~ThreadCountScope();
+    ThreadCountScope(const ThreadCountScope&) = delete;
+    ThreadCountScope& operator=(const ThreadCountScope&) = delete;
+
+    int threads() const noexcept { return threads_; }
+
+private:
+    int threads_;
+    int previous_;
+};
+
+/// Element-wise function fused after a linear map or convolution.
+enum class Activation { none, relu, silu };
+
+}  // namespace tessarine::ml::dnnl_rt

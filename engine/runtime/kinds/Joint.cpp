@@ -1,0 +1,167 @@
+#include "runtime/kinds/Joint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "runtime/dnnl/DnnlRuntime.h"
+#include "runtime/dnnl/Linear.h"
+#include "runtime/kinds/KindSupport.h"
+
+namespace tessarine::ml::kinds {
+
+namespace {
+
+struct JointParameters {
+    std::int64_t encoderDim = 0, decoderDim = 0, jointDim = 0, vocab = 0, blankId = 0, durations = 0, topK = 0;
+    dnnl_rt::Activation activation = dnnl_rt::Activation::relu;
+    bool tanh = false;
+};
+
+struct JointScratch {
+    std::vector<float> encoder, decoder, hidden, predicted, logits;
+    std::vector<std::int32_t> order;
+};
+
+class JointKernel final : public ModelKernel {
+public:
+    JointKernel(const ModelSpec& spec, const JointParameters& p, int threads)
+        : p_(p),
+          threads_(threads),
+          enc_(dnnl_rt::Linear::load(spec.weights, "enc", p.jointDim, p.encoderDim)),
+          pred_(dnnl_rt::Linear::load(spec.weights, "pred", p.jointDim, p.decoderDim)),
+          out_(dnnl_rt::Linear::load(spec.weights, "out", p.vocab + 1 + p.durations, p.jointDim)),
+          scratch_([p] {
+              auto s = std::make_unique<JointScratch>();
+              s->encoder.resize(static_cast<std::size_t>(p.encoderDim));
+              s->decoder.resize(static_cast<std::size_t>(p.decoderDim));
+              s->hidden.resize(static_cast<std::size_t>(p.jointDim));
+              s->predicted.resize(static_cast<std::size_t>(p.jointDim));
+              s->logits.resize(static_cast<std::size_t>(p.vocab + 1 + p.durations));
+              s->order.resize(static_cast<std::size_t>(p.vocab + 1));
+              return s;
+          }) {
+        weights_ = spec.weights;
+    }
+
+    void predict(const FeatureProvider& inputs, const PredictionOptions& options,
+                 DictionaryFeatureProvider& outputs) const override {
+        dnnl_rt::ThreadCountScope scope(threads_);
+        const int threads = scope.threads();
+        auto s = scratch_.acquire();
+        gather(*inputs.multiArray("encoder_step"), s->encoder);
+        gather(*inputs.multiArray("decoder_step"), s->decoder);
+        enc_.forward(s->encoder.data(), 1, s->hidden.data(), dnnl_rt::Activation::none, threads);
+        pred_.forward(s->decoder.data(), 1, s->predicted.data(), dnnl_rt::Activation::none, threads);
+        for (std::int64_t j = 0; j < p_.jointDim; ++j) {
+            const float v = s->hidden[j] + s->predicted[j];
+            s->hidden[j] = p_.tanh ? std::tanh(v)
+                           : p_.activation == dnnl_rt::Activation::relu ? std::max(v, 0.0f)
+                                                                        : v / (1.0f + std::exp(-v));
+        }
+        out_.forward(s->hidden.data(), 1, s->logits.data(), dnnl_rt::Activation::none, threads);
+
+        const float* logits = s->logits.data();
+        const std::int64_t classes = p_.vocab + 1;
+        std::int64_t best = 0;
+        for (std::int64_t i = 1; i < classes; ++i) {
+            if (logits[i] > logits[best]) best = i;
+        }
+        double sum = 0.0;
+        for (std::int64_t i = 0; i < classes; ++i) sum += std::exp(static_cast<double>(logits[i] - logits[best]));
+        std::int64_t duration = 0;
+        for (std::int64_t i = 1; i < p_.durations; ++i) {
+            if (logits[classes + i] > logits[classes + duration]) duration = i;
+        }
+
+        const std::int64_t single[] = {1, 1, 1};
+        MultiArrayPtr tokenId = outputArray(options, "token_id", single, DataType::int32);
+        MultiArrayPtr tokenProb = outputArray(options, "token_prob", single, DataType::float32);
+        MultiArrayPtr durationOut = outputArray(options, "duration", single, DataType::int32);
+        tokenId->data<std::int32_t>()[0] = external(best);
+        tokenProb->data<float>()[0] = static_cast<float>(1.0 / sum);
+        durationOut->data<std::int32_t>()[0] = static_cast<std::int32_t>(duration);
+        outputs.set("token_id", tokenId);
+        outputs.set("token_prob", tokenProb);
+        outputs.set("duration", durationOut);
+
+        if (p_.topK > 0) {
+            std::vector<std::int32_t>& order = s->order;
+            std::iota(order.begin(), order.end(), 0);
+            std::partial_sort(order.begin(), order.begin() + p_.topK, order.end(), [logits](std::int32_t a, std::int32_t b) {
+                return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
+            });
+            const std::int64_t k[] = {p_.topK};
+            MultiArrayPtr ids = outputArray(options, "top_k_ids", k, DataType::int32);
+            MultiArrayPtr values = outputArray(options, "top_k_logits", k, DataType::float32);
+            std::int32_t* idData = ids->data<std::int32_t>();
+            float* valueData = values->data<float>();
+            for (std::int64_t i = 0; i < p_.topK; ++i) {
+                idData[i * ids->strides()[0]] = external(order[i]);
+                valueData[i * values->strides()[0]] = logits[order[i]];
+            }
+            outputs.set("top_k_ids", ids);
+            outputs.set("top_k_logits", values);
+        }
+    }
+
+private:
+    std::int32_t external(std::int64_t index) const noexcept {
+        return static_cast<std::int32_t>(index == p_.vocab ? p_.blankId : index);
+    }
+    static void gather(const MultiArray& step, std::vector<float>& into) noexcept {
+        const float* src = step.data<float>();
+        const std::int64_t stride = step.strides()[1];
+        for (std::size_t i = 0; i < into.size(); ++i) into[i] = src[static_cast<std::int64_t>(i) * stride];
+    }
+
+    JointParameters p_;
+    int threads_;
+    dnnl_rt::Linear enc_, pred_, out_;
+    mutable ScratchPool<JointScratch> scratch_;
+    // The layers point into the mapped weight file; this copy keeps it mapped.
+    ModelWeights weights_;
+};
+
+}  // namespace
+
+std::unique_ptr<ModelKernel> makeJoint(const ModelSpec& spec, const ModelConfiguration& configuration) {
+    const HyperParameters h(spec);
+    JointParameters p;
+    p.encoderDim = h.integer("encoder_dim");
+    p.decoderDim = h.integer("decoder_dim");
+    p.jointDim = h.integer("joint_dim");
+    p.vocab = h.integer("vocab_size");
+    p.blankId = h.integer("blank_id", 0);
+    if (p.blankId < p.vocab) h.fail("hyper-parameter 'blank_id' must not name a vocabulary token (it is below 'vocab_size')");
+    const std::vector<std::int64_t> durations = h.integers("durations");
+    p.durations = static_cast<std::int64_t>(durations.size());
+    if (p.durations < 1) h.fail("hyper-parameter 'durations' must not be empty");
+    if (h.integer("num_durations", 1, 1 << 16, p.durations) != p.durations) {
+        h.fail("hyper-parameter 'num_durations' does not match the length of 'durations'");
+    }
+    p.topK = h.integer("top_k", 0, p.vocab + 1, 0);
+    const std::string activation = h.text("activation", "relu");
+    if (activation == "relu") {
+        p.activation = dnnl_rt::Activation::relu;
+    } else if (activation == "silu") {
+        p.activation = dnnl_rt::Activation::silu;
+    } else if (activation == "tanh") {
+        p.tanh = true;
+    } else {
+        h.fail("hyper-parameter 'activation' must be \"relu\", \"silu\" or \"tanh\"");
+    }
+    requireFeature(spec, true, "encoder_step", DataType::float32, {1, p.encoderDim, 1});
+    requireFeature(spec, true, "decoder_step", DataType::float32, {1, p.decoderDim, 1});
+    requireFeature(spec, false, "token_id", DataType::int32, {1, 1, 1});
+    requireFeature(spec, false, "token_prob", DataType::float32, {1, 1, 1});
+    requireFeature(spec, false, "duration", DataType::int32, {1, 1, 1});
+    if (p.topK > 0) {
+        requireFeature(spec, false, "top_k_ids", DataType::int32, {p.topK});
+        requireFeature(spec, false, "top_k_logits", DataType::float32, {p.topK});
+    }
+    return std::make_unique<JointKernel>(spec, p, dnnl_rt::resolveThreadCount(configuration.threadCount));
+}
+
+}  // namespace tessarine::ml::kinds

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "runtime/ModelWeights.h"
+
+namespace tessarine::ml::kinds {
+
+/// Layer normalisation over the last axis: y = (x − mean) / sqrt(var + eps) · γ + β
+/// (biased variance). Thread safety: immutable; apply from any thread.
+class LayerNorm {
+public:
+    LayerNorm() = default;
+    /// Reads "<prefix>.weight" and "<prefix>.bias", both [width].
+    static LayerNorm load(const ModelWeights& weights, const std::string& prefix, std::int64_t width, float eps);
+
+    /// y[r] = norm(x[r]) for `rows` dense rows of `width`; x and y may be the same.
+    void apply(const float* x, float* y, std::int64_t rows) const noexcept;
+
+private:
+    std::span<const float> gamma_, beta_;
+    std::int64_t width_ = 0;
+    float eps_ = 1e-5f;
+};
+
+}  // namespace tessarine::ml::kinds

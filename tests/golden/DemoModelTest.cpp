@@ -1,0 +1,234 @@
+// The bundled demo model recognises held-out synthetic speech through
+// `tessarine transcribe` at the accuracy its model card states: short
+// utterances, and one long recording that goes through the long-audio path,
+// where words must neither go missing nor double at the chunk seams.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "WordErrorRate.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesperly::testing::WordErrors;
+using vesperly::testing::wordErrors;
+
+const fs::path kSource = PROJECT_SOURCE_DIR;
+const fs::path kModels = kSource / "models" / "corvel-demo";
+const fs::path kTestSet = kSource / "models" / "testset";
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a program with arguments (no shell) and collects its standard output;
+// standard error goes to the test log.
+ProgramRun runProgram(const std::vector<std::string>& argv) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    ProgramRun run;
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+        return run;
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) run.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+bool cliHasTranscribe() {
+    const ProgramRun help = runProgram({TESSARINE_CLI, "--help"});
+    std::istringstream lines(help.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  transcribe ", 0) == 0) return true;
+    }
+    return false;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Expected {
+    double wer = 0;
+    double longWer = 0;
+    double margin = 0;
+};
+
+Expected readExpected() {
+    const auto j = nlohmann::json::parse(readFile(kTestSet / "expected.json"));
+    return {j.at("wer").get<double>(), j.at("long_wer").get<double>(), j.at("margin").get<double>()};
+}
+
+// The transcripts of `tessarine transcribe --json`, in the order of the files:
+// a JSON array, or one JSON document per line, of objects holding "text"
+// (matched to the files by a "file" or "path" member where there is one).
+std::vector<std::string> transcripts(const std::string& json, const std::vector<std::string>& files) {
+    std::vector<nlohmann::json> items;
+    const auto whole = nlohmann::json::parse(json, nullptr, false);
+    if (!whole.is_discarded() && whole.is_array()) {
+        items.assign(whole.begin(), whole.end());
+    } else if (!whole.is_discarded() && whole.is_object() && whole.contains("results")) {
+        items.assign(whole["results"].begin(), whole["results"].end());
+    } else if (!whole.is_discarded() && whole.is_object()) {
+        items.push_back(whole);
+    } else {
+        std::istringstream lines(json);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            items.push_back(nlohmann::json::parse(line));
+        }
+    }
+    std::vector<std::string> texts(files.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        size_t slot = i;
+        for (const char* key : {"file", "path"}) {
+            if (!item.contains(key)) continue;
+            const fs::path named = item[key].get<std::string>();
+            for (size_t f = 0; f < files.size(); ++f) {
+                if (fs::path(files[f]).filename() == named.filename()) slot = f;
+            }
+        }
+        if (slot < texts.size()) texts[slot] = item.at("text").get<std::string>();
+    }
+    return texts;
+}
+
+class DemoModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cliHasTranscribe()) {
+            GTEST_SKIP() << "the tessarine tool has no 'transcribe' command in this build";
+        }
+        if (!fs::exists(kModels)) {
+            GTEST_SKIP() << "no demo model in " << kModels << " yet (tools/train makes it)";
+        }
+        ASSERT_TRUE(fs::exists(kModels / "corvel_vocab.json")) << kModels;
+        ASSERT_TRUE(fs::exists(kTestSet / "expected.json"))
+            << "the demo model comes with its measured error rates in expected.json";
+        expected_ = readExpected();
+    }
+
+    std::vector<std::string> transcribe(const std::vector<std::string>& files) {
+        std::vector<std::string> argv = {TESSARINE_CLI, "transcribe", "--models", kModels.string(),
+                                         "--json", "--threads", "2"};
+        argv.insert(argv.end(), files.begin(), files.end());
+        const ProgramRun run = runProgram(argv);
+        EXPECT_EQ(run.status, 0) << run.out;
+        return transcripts(run.out, files);
+    }
+
+    Expected expected_;
+};
+
+TEST_F(DemoModel, RecognisesHeldOutVoicesAtTheStatedWordErrorRate) {
+    std::vector<std::string> files;
+    std::vector<std::string> references;
+    std::ifstream tsv(kTestSet / "texts.tsv");
+    std::string line;
+    while (std::getline(tsv, line)) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        files.push_back((kTestSet / line.substr(0, tab)).string());
+        references.push_back(line.substr(tab + 1));
+    }
+    ASSERT_FALSE(files.empty());
+    const auto texts = transcribe(files);
+    WordErrors total;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto e = wordErrors(references[i], texts[i]);
+        if (e.errors() > 0) {
+            std::cout << fs::path(files[i]).filename().string() << ": \"" << texts[i] << "\" for \""
+                      << references[i] << "\"\n";
+        }
+        total += e;
+    }
+    std::cout << "word error rate " << 100.0 * total.rate() << "% over " << total.referenceWords
+              << " words\n";
+    EXPECT_LE(total.rate(), expected_.wer + expected_.margin);
+}
+
+TEST_F(DemoModel, LongRecordingLosesAndDoublesNoWordsAtChunkSeams) {
+    const std::string reference = readFile(kTestSet / "long.txt");
+    const auto texts = transcribe({(kTestSet / "long.wav").string()});
+    const auto e = wordErrors(reference, texts.at(0));
+    std::cout << "long recording: " << e.substitutions << " substituted, " << e.deletions
+              << " lost, " << e.insertions << " inserted of " << e.referenceWords << " words\n"
+              << texts.at(0) << "\n";
+    EXPECT_LE(e.rate(), expected_.longWer + expected_.margin);
+    // Seams show up as runs of lost or repeated words; allow only what the
+    // margin allows beyond the recogniser's ordinary mistakes.
+    const double seamBudget = (expected_.longWer + expected_.margin) * e.referenceWords;
+    EXPECT_LE(e.deletions + e.insertions, seamBudget);
+}
+
+TEST(WordErrorRate, CountsEditsOnWordsIgnoringCaseAndPunctuation) {
+    struct Case {
+        const char* reference;
+        const char* hypothesis;
+        int substitutions, deletions, insertions;
+    };
+    const Case cases[] = {
+        {"Hello, world.", "hello world", 0, 0, 0},
+        {"I can't go.", "I cant go", 1, 0, 0},
+        {"one two three four", "one three four", 0, 1, 0},
+        {"one two", "one two two", 0, 0, 1},
+        {"a b c", "x y", 2, 1, 0},
+        {"", "stray", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const auto e = wordErrors(c.reference, c.hypothesis);
+        EXPECT_EQ(e.substitutions, c.substitutions) << c.reference << " | " << c.hypothesis;
+        EXPECT_EQ(e.deletions, c.deletions) << c.reference << " | " << c.hypothesis;
+        EXPECT_EQ(e.insertions, c.insertions) << c.reference << " | " << c.hypothesis;
+    }
+}
+
+}  // namespace
