@@ -43,8 +43,13 @@ AudioConverter AudioConverter::withSampleRate(double sampleRate, bool debug) {
 std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const {
     if (!isTargetFormat(buffer.format())) return convert(buffer, targetFormat_);
     if (!buffer.hasFloatChannelData()) return {};
-    const auto* first = reinterpret_cast<const float*>(buffer.blockData(0));
-    return std::vector<float>(first, first + buffer.frameLength());
+    if (!buffer.format().interleaved) {
+        const auto* first = reinterpret_cast<const float*>(buffer.blockData(0));
+        return std::vector<float>(first, first + buffer.frameLength());
+    }
+    std::vector<float> first(static_cast<std::size_t>(buffer.frameLength()));
+    for (std::int64_t i = 0; i < buffer.frameLength(); ++i) first[static_cast<std::size_t>(i)] = buffer.sample(0, i);
+    return first;
 }
 
 std::vector<float> AudioConverter::convert(const PcmBuffer& buffer, const AudioFormat& destination) const {

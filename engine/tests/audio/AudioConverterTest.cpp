@@ -68,6 +68,11 @@ TEST(AudioConverterTest, TargetFormatBufferIsReturnedSampleForSample) {
     EXPECT_EQ(converter.resampleBuffer(buffer), samples);
     buffer.setFrameLength(2);
     EXPECT_EQ(converter.resampleBuffer(buffer), (std::vector<float>{0.25f, -1.5f}));
+
+    // A converter for interleaved stereo returns the first channel of buffers in that format.
+    const AudioFormat stereo{16000, 2, SampleType::float32, true};
+    EXPECT_EQ(AudioConverter(stereo).resampleBuffer(bufferOf(stereo, std::vector<float>{1, -1, 2, -2, 3, -3})),
+              (std::vector<float>{1, 2, 3}));
 }
 
 TEST(AudioConverterTest, StereoAt48kHzIsMixedAndResampledWithTheQualityConverter) {
