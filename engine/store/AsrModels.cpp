@@ -77,11 +77,19 @@ std::string ctcOnlyMessage(AsrModelVersion version, const char* action, const ch
     return "CTC-only model " + std::string(version.caseName()) + " must be " + action + " (e.g., " + example + ")";
 }
 
+/// The configuration one model is loaded with: the default one of `units`,
+/// with the thread count of the set's configuration.
+ml::ModelConfiguration modelConfiguration(ml::ComputeUnits units, int threadCount) {
+    ml::ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(units);
+    configuration.threadCount = threadCount;
+    return configuration;
+}
+
 /// Loads one compiled model of the version through the downloader.
 ml::ModelPtr loadOne(const fs::path& directory, AsrModelVersion version, CorvelEncoderPrecision precision,
-                     const std::string& fileName, ml::ComputeUnits units,
+                     const std::string& fileName, const ml::ModelConfiguration& configuration,
                      const DownloadUtils::ProgressHandler& progressHandler, const std::stop_token& stop) {
-    auto models = DownloadUtils::loadModels(*version.downloadRepo(), {fileName}, parentOf(directory), units,
+    auto models = DownloadUtils::loadModels(*version.downloadRepo(), {fileName}, parentOf(directory), configuration,
                                             variantOf(version, precision), progressHandler, stop);
     auto found = models.find(fileName);
     return found == models.end() ? nullptr : found->second;
@@ -162,8 +170,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
         }
     }
     for (const ModelSpecification& specification : specifications) {
-        loadOne(target, version, encoderPrecision, specification.fileName, specification.computeUnits,
-                progressHandler, stop);
+        loadOne(target, version, encoderPrecision, specification.fileName,
+                MLModelConfigurationUtils::defaultConfiguration(specification.computeUnits), progressHandler, stop);
     }
     asrModelsLogger().info("Successfully downloaded ASR models");
     return target;
@@ -184,7 +192,9 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ml::Mod
     const VersionFiles files = filesOf(version, encoderPrecision);
 
     auto loadLogged = [&](const std::string& fileName, ml::ComputeUnits modelUnits) {
-        ml::ModelPtr model = loadOne(directory, version, encoderPrecision, fileName, modelUnits, progressHandler, stop);
+        ml::ModelPtr model =
+            loadOne(directory, version, encoderPrecision, fileName,
+                    modelConfiguration(modelUnits, models.configuration.threadCount), progressHandler, stop);
         if (model) asrModelsLogger().info("Loaded " + fileName + " with compute units: " + ml::computeUnitsName(modelUnits));
         return model;
     };
@@ -203,7 +213,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ml::Mod
     models.decoder = loadLogged(files.decoder, units);
     if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
 
-    models.joint = loadOne(directory, version, encoderPrecision, files.joint, units, progressHandler, stop);
+    models.joint = loadOne(directory, version, encoderPrecision, files.joint,
+                           modelConfiguration(units, models.configuration.threadCount), progressHandler, stop);
     if (!models.joint) throw AsrModelsError::loadingFailed(missingJointMessage(version, files.joint));
     asrModelsLogger().info("Loaded " + files.joint);
 

@@ -63,8 +63,9 @@ struct AsrModels {
 
     /// Loads the networks (downloading or repairing what is missing) and the
     /// vocabulary. Without a configuration: cpuAndNeuralEngine with low-precision
-    /// accumulation allowed. Only its compute units are used for loading (the
-    /// preprocessor runs on cpuOnly unless the encoder is fused into it). ctcZhCn
+    /// accumulation allowed. Only its compute units and thread count are used
+    /// for loading (the preprocessor runs on cpuOnly unless the encoder is fused
+    /// into it). ctcZhCn
     /// throws AsrModelsError(loadingFailed).
     static AsrModels load(const std::filesystem::path& directory,
                           const std::optional<ml::ModelConfiguration>& configuration = std::nullopt,

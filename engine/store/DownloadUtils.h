@@ -48,6 +48,16 @@ std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std:
                                                const ProgressHandler& progressHandler = {},
                                                std::stop_token stop = {});
 
+/// The same, loading with `configuration` (compute units, precision and the
+/// thread count of each prediction) instead of the default configuration of
+/// the given compute units.
+std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                               const std::filesystem::path& directory,
+                                               const ml::ModelConfiguration& configuration,
+                                               const std::optional<std::string>& variant = std::nullopt,
+                                               const ProgressHandler& progressHandler = {},
+                                               std::stop_token stop = {});
+
 /// Downloads the files of `repo` that the required set of `variant` needs
 /// (the required model folders plus top-level .json and .txt files) into
 /// `directory`/folderName, skipping files already present, then checks that every

@@ -26,7 +26,7 @@ void report(const ProgressHandler& handler, double fraction, DownloadPhase phase
 }
 
 std::map<std::string, ml::ModelPtr> loadOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                             const fs::path& directory, ml::ComputeUnits computeUnits,
+                                             const fs::path& directory, const ml::ModelConfiguration& configuration,
                                              const std::optional<std::string>& variant,
                                              const ProgressHandler& progressHandler, const std::stop_token& stop) {
     HostInfoReporter::shared().logOnce(downloadLogger());
@@ -45,8 +45,6 @@ std::map<std::string, ml::ModelPtr> loadOnce(Repo repo, const std::vector<std::s
         downloadLogger().info("Found " + repo.folderName() + " locally, no download needed");
         report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
     }
-
-    const ml::ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
 
     std::map<std::string, ml::ModelPtr> models;
     const std::size_t m = modelNames.size();
@@ -82,9 +80,17 @@ std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std:
                                                const fs::path& directory, ml::ComputeUnits computeUnits,
                                                const std::optional<std::string>& variant,
                                                const ProgressHandler& progressHandler, std::stop_token stop) {
+    return loadModels(repo, modelNames, directory, MLModelConfigurationUtils::defaultConfiguration(computeUnits),
+                      variant, progressHandler, std::move(stop));
+}
+
+std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                               const fs::path& directory, const ml::ModelConfiguration& configuration,
+                                               const std::optional<std::string>& variant,
+                                               const ProgressHandler& progressHandler, std::stop_token stop) {
     HostInfoReporter::shared().logOnce(downloadLogger());
     try {
-        return loadOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+        return loadOnce(repo, modelNames, directory, configuration, variant, progressHandler, stop);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
@@ -102,7 +108,7 @@ std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std:
     } else if (removed > 0) {
         downloadLogger().info("Successfully deleted corrupted cache at " + repoFolder.string());
     }
-    return loadOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+    return loadOnce(repo, modelNames, directory, configuration, variant, progressHandler, stop);
 }
 
 }  // namespace tessarine::DownloadUtils

@@ -225,6 +225,18 @@ private:
 
 ml::FeatureDescription feature(std::string name, ml::DataType type, std::vector<std::int64_t> shape,
                                bool optional = false) {
+    return standInFeature(std::move(name), type, std::move(shape), optional);
+}
+
+ml::ModelPtr makeModel(const char* kind, ml::ModelDescription description, const json& hyperParameters) {
+    registerStandInModelKinds();
+    return makeRegisteredModel(kind, std::move(description), hyperParameters);
+}
+
+}  // namespace
+
+ml::FeatureDescription standInFeature(std::string name, ml::DataType type, std::vector<std::int64_t> shape,
+                                      bool optional) {
     ml::FeatureDescription f;
     f.name = std::move(name);
     f.dataType = type;
@@ -233,16 +245,13 @@ ml::FeatureDescription feature(std::string name, ml::DataType type, std::vector<
     return f;
 }
 
-ml::ModelPtr makeModel(const char* kind, ml::ModelDescription description, const json& hyperParameters) {
-    registerStandInModelKinds();
+ml::ModelPtr makeRegisteredModel(const char* kind, ml::ModelDescription description, const json& hyperParameters) {
     ml::ModelSpec spec;
     spec.description = description;
     spec.hyperParameters = hyperParameters;
     auto kernel = ml::ModelKindRegistry::shared().find(kind)(spec, ml::ModelConfiguration{});
     return std::make_shared<const ml::Model>(std::move(description), std::move(kernel));
 }
-
-}  // namespace
 
 json ScriptedDecision::toJson() const {
     json j{{"token", token}, {"probability", probabilityToJson(probability)}, {"duration", durationClass}};

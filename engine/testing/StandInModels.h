@@ -103,6 +103,15 @@ ml::ModelDescription standInJointDescription(int encoderHiddenSize);
 ml::ModelPtr makeStandInDecoder(const DecoderBehaviour& behaviour = {});
 ml::ModelPtr makeStandInJoint(const JointScript& script);
 
+/// A feature description, for the descriptions of stand-in kinds.
+ml::FeatureDescription standInFeature(std::string name, ml::DataType type, std::vector<std::int64_t> shape,
+                                      bool optional = false);
+
+/// A model of `kind` (already in the shared registry) built through its factory,
+/// as loading a compiled-model directory would.
+ml::ModelPtr makeRegisteredModel(const char* kind, ml::ModelDescription description,
+                                 const nlohmann::json& hyperParameters);
+
 /// A float32 encoder output of `frames` frames whose element (t, h) holds
 /// t × hidden + h, shaped [1, hidden, frames] or, with `timeMajor`, [1, frames, hidden].
 ml::MultiArrayPtr makeFrameIndexedEncoderOutput(int frames, int hidden, bool timeMajor);

@@ -1,10 +1,12 @@
 #include "Command.h"
 #include "ModelsCommand.h"
+#include "TranscribeCommand.h"
 
 namespace tessarine::cli {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
+        {"transcribe", "Transcribe audio files to text", runTranscribeCommand},
         {"models", "Download model sets, or serve them to machines without internet access", runModelsCommand},
     };
     return all;

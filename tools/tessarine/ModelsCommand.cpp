@@ -1,17 +1,15 @@
 #include "ModelsCommand.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <optional>
-#include <stop_token>
-#include <thread>
 
 #include "HttpServer.h"
 #include "ModelMirror.h"
 #include "ProgressBar.h"
+#include "SignalCancellation.h"
 #include "shared/Error.h"
 #include "store/AsrModels.h"
 #include "store/ModelRegistry.h"
@@ -53,17 +51,6 @@ int usageError(const std::string& message) {
 
 bool isHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
 
-/// Blocks SIGINT and SIGTERM in this thread and every thread started after it,
-/// so that one thread can wait for them with sigwait.
-sigset_t blockTerminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
 std::optional<AsrModelVersion> versionForRepo(const std::string& caseName) {
     for (AsrModelVersion version : AsrModelVersion::allCases()) {
         if (auto repo = version.downloadRepo(); repo && repo->caseName() == caseName) return version;
@@ -95,17 +82,7 @@ int fetch(const std::vector<std::string>& arguments) {
         }
     }
 
-    const sigset_t signals = blockTerminationSignals();
-    std::stop_source cancel;
-    std::jthread watcher([&](std::stop_token done) {
-        const timespec interval{0, 200'000'000};
-        while (!done.stop_requested()) {
-            if (sigtimedwait(&signals, nullptr, &interval) > 0) {
-                cancel.request_stop();
-                return;
-            }
-        }
-    });
+    const SignalCancellation cancel;
 
     const auto folder = AsrModels::defaultCacheDirectory(version);
     std::fprintf(stderr, "Fetching %s from %s into %s\n", version.downloadRepo()->rawValue().c_str(),
@@ -114,7 +91,7 @@ int fetch(const std::vector<std::string>& arguments) {
     try {
         AsrModels::downloadAndLoad(folder, std::nullopt, version, precision,
                                    [&](const DownloadUtils::DownloadProgress& p) { progress.update(p); },
-                                   cancel.get_token());
+                                   cancel.token());
         progress.finish();
     } catch (const CancellationError& e) {
         progress.finish();
@@ -160,7 +137,7 @@ int serve(const std::vector<std::string>& arguments) {
     }
     if (!directory) return usageError("missing DIR");
 
-    const sigset_t signals = blockTerminationSignals();
+    const SignalCancellation signals;
     try {
         const ModelMirror mirror(*directory);
         vesperly::http::HttpServer server(
@@ -172,8 +149,7 @@ int serve(const std::vector<std::string>& arguments) {
             options);
         std::printf("Serving %s at %s\n", mirror.root().c_str(), server.baseURL().c_str());
         std::fflush(stdout);
-        int signal = 0;
-        sigwait(&signals, &signal);
+        signals.wait();
         server.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessarine models serve: %s\n", e.what());

@@ -29,14 +29,17 @@ std::string ProgressBar::bar(double fraction, int cells) {
 }
 
 void ProgressBar::update(const DownloadUtils::DownloadProgress& progress) {
+    update(progress.fractionCompleted, label(progress.phase));
+}
+
+void ProgressBar::update(double fraction, const std::string& text) {
     std::lock_guard lock(mutex_);
-    const std::string text = label(progress.phase);
     if (!interactive_) {
         if (text != lastLabel_) std::fprintf(out_, "%s\n", text.c_str());
         lastLabel_ = text;
         return;
     }
-    const std::string line = bar(progress.fractionCompleted) + "  " + text;
+    const std::string line = bar(fraction) + "  " + text;
     if (line == lastLine_) return;
     // Pad to wipe the rest of a longer previous line.
     const std::size_t width = std::max(line.size(), lastLine_.size());

@@ -8,7 +8,7 @@
 
 namespace tessarine::cli {
 
-/// Shows download progress on a stream: a redrawn bar on a terminal, one line
+/// Shows progress (of downloads, or any fraction with a label) on a stream: a redrawn bar on a terminal, one line
 /// per step otherwise (so logs stay readable).
 ///
 /// Thread safety: update() and finish() lock; progress may come from any thread.
@@ -17,6 +17,8 @@ public:
     ProgressBar(std::FILE* out, bool interactive) : out_(out), interactive_(interactive) {}
 
     void update(const DownloadUtils::DownloadProgress& progress);
+    /// Shows `fraction` (0...1) with `text`.
+    void update(double fraction, const std::string& text);
     /// Ends the bar's line.
     void finish();
 

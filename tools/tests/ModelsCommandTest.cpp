@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "ToolProcess.h"
 #include "store/HubSession.h"
-
-extern char** environ;
 
 namespace tessarine::cli {
 namespace {
@@ -21,60 +17,13 @@ namespace fs = std::filesystem;
 
 const char* const kTool = TESSARINE_TOOL_PATH;
 
-/// A child process of the tool with its output in pipes.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
+using testing::Child;
+using testing::readAll;
+using testing::readLine;
+using testing::waitFor;
 
 Child spawnTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> argv = {kTool};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args, env;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> envCopy = environment;
-    for (auto& e : envCopy) env.push_back(e.data());
-    env.push_back(nullptr);
-    Child child;
-    EXPECT_EQ(::posix_spawn(&child.pid, kTool, &actions, nullptr, args.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    child.out = out[0];
-    child.err = err[0];
-    return child;
-}
-
-std::string readLine(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
-
-int waitFor(const Child& child) {
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    ::close(child.out);
-    ::close(child.err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::spawnProgram(kTool, arguments, environment);
 }
 
 class ModelsCommandTest : public ::testing::Test {

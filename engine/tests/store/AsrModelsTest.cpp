@@ -60,9 +60,13 @@ TEST_F(AsrModelsTest, DownloadThenLoadGivesTheWholeSet) {
     LogCapture log;
     ml::ModelConfiguration configuration;
     configuration.computeUnits = ml::ComputeUnits::cpuAndGPU;
+    configuration.threadCount = 3;
     const AsrModels models = AsrModels::load(folder, configuration);
     ASSERT_TRUE(models.preprocessor && models.encoder && models.decoder && models.joint);
     EXPECT_FALSE(models.ctcHead);
+    for (const auto& model : {models.preprocessor, models.encoder, models.decoder, models.joint}) {
+        EXPECT_EQ(model->configuration().threadCount, 3);
+    }
     EXPECT_EQ(models.preprocessor->configuration().computeUnits, ml::ComputeUnits::cpuOnly);
     EXPECT_EQ(models.encoder->configuration().computeUnits, ml::ComputeUnits::cpuAndGPU);
     EXPECT_EQ(models.joint->configuration().computeUnits, ml::ComputeUnits::cpuAndGPU);

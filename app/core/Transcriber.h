@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+
+#include "asr/AsrManager.h"
+#include "core/TranscriberInterface.h"
+#include "shared/ThreadPool.h"
+
+namespace vesperly {
+
+/// The application's transcriber over the speech engine: model version v3 with
+/// the 8-bit encoder from the default models folder, the engine's default
+/// configuration, a fresh two-layer decoder state per recording, no language
+/// hint.
+///
+/// Thread-safety: every operation runs on the transcriber's own worker thread,
+/// one at a time in the order called (a transcribe() issued while prepare() is
+/// under way waits for it), while the caller blocks; so engine calls never run
+/// on the caller's thread (the GUI thread included) and never two at once.
+/// Callable from any thread except from within its own progress handler.
+class Transcriber final : public TranscriberInterface {
+public:
+    Transcriber();
+    ~Transcriber() override;
+
+    /// Logs "Corvel: downloadAndLoad starting", downloads what is missing, loads
+    /// the set, readies a new recognition manager and logs "Corvel: ready". On
+    /// failure the previous manager (if any) stays.
+    void prepare(const tessarine::DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) override;
+
+    /// Logs "Transcribe: <n> samples (<s.ss>s)", recognises the samples and logs
+    /// "Transcribe result: <n> chars" (user-perceived characters); returns the
+    /// text unchanged. TranscriberError::notReady, without logging, before a
+    /// successful prepare().
+    QString transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) override;
+
+private:
+    template <class Result, class Body> Result runSerially(Body&& body);
+
+    /// Touched only on the worker thread.
+    std::unique_ptr<tessarine::AsrManager> manager_;
+    /// One thread: the serial executor. Declared last, so it finishes its work
+    /// before the manager goes.
+    tessarine::ThreadPool executor_{1};
+};
+
+}  // namespace vesperly

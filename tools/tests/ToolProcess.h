@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tessarine::cli::testing {
+
+/// A child process with its standard output and error in pipes.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+/// Starts `program` with `arguments` and exactly `environment` ("NAME=value").
+Child spawnProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment);
+
+/// One line from `fd`, without its newline.
+std::string readLine(int fd);
+/// Everything until end of file.
+std::string readAll(int fd);
+/// Waits for the child, closes its pipes and returns its exit status (-1 if it
+/// did not exit normally).
+int waitFor(const Child& child);
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs `program` to its end, reading both pipes as they fill.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment);
+
+}  // namespace tessarine::cli::testing
