@@ -9,7 +9,6 @@ Q_IMPORT_QML_PLUGIN(Vesperly_WindowsPlugin)
 namespace vesperly::testing {
 
 WindowHarness::WindowHarness() {
-    engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_.setOutputWarningsToStandardError(true);
     QObject::connect(&engine_, &QQmlEngine::warnings, [this](const QList<QQmlError>& warnings) {
         for (const QQmlError& warning : warnings) warnings_ << warning.toString();
