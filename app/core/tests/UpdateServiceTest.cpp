@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "LoopbackHttpServer.h"
+#include "VersionServer.h"
 #include "core/LatestVersionFetch.h"
 #include "core/UpdateService.h"
 #include "core/VersionComparison.h"
@@ -14,7 +14,7 @@ namespace vesperly::testing {
 namespace {
 
 using Status = UpdateStatus;
-using Response = LoopbackHttpServer::Response;
+using Response = VersionServer::Response;
 
 constexpr int kWaitMs = 20000;
 
@@ -65,11 +65,7 @@ struct Harness {
         return service->status();
     }
 
-    std::optional<Response> response;
-    LoopbackHttpServer server{[this](const LoopbackHttpServer::Request& request) {
-        if (request.target == "/moved") return Response{200, R"({"version": "1.4.0"})"};
-        return response.value_or(Response{});
-    }};
+    VersionServer server;
     std::unique_ptr<UpdateService> service;
 };
 
@@ -102,26 +98,28 @@ TEST(UpdateService, PublishesWhatTheServerAnswers) {
     };
     for (const auto& c : cases) {
         Harness h(QString::fromUtf8(c.running));
-        h.response = c.response;
+        h.server.setResponseFor("/moved", Response{200, R"({"version": "1.4.0"})"});
+        h.server.setResponse(c.response);
         EXPECT_EQ(h.checkOnce(), c.expected) << c.name << ": got " << h.service->status().toString().toStdString();
     }
 }
 
 TEST(UpdateService, SendsOnePlainGetOfTheVersionDocument) {
     Harness h(QStringLiteral("1.3.2"));
-    h.response = Response{200, R"({"version": "1.3.2"})"};
+    h.server.setResponse(Response{200, R"({"version": "1.3.2"})"});
     ASSERT_EQ(h.checkOnce(), Status::upToDate());
     const auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/version");
-    EXPECT_THAT(requests[0].raw, ::testing::EndsWith("\r\n\r\n"));  // no body
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_FALSE(requests[0].header("Content-Length"));
 }
 
 TEST(UpdateService, WithoutAServerTheCheckEndsUnreachable) {
     QUrl nowhere;
     {
-        LoopbackHttpServer closed([](const LoopbackHttpServer::Request&) { return Response{}; });
+        const VersionServer closed;
         nowhere = QUrl(QString::fromStdString(closed.url("/version")));
     }
     UpdateService service(UpdateService::Config{nowhere, {}, QStringLiteral("1.3.2")});
@@ -132,15 +130,15 @@ TEST(UpdateService, WithoutAServerTheCheckEndsUnreachable) {
 
 TEST(UpdateService, ASilentServerEndsUnreachableAtTheTimeout) {
     Harness h(QStringLiteral("1.3.2"), std::chrono::milliseconds(200));
-    h.response = Response{.hang = true};
+    h.server.setResponse(Response{.hang = true});
     EXPECT_EQ(h.checkOnce(), Status::unreachable());
 }
 
 TEST(UpdateService, EveryCheckStartsOverFromChecking) {
     Harness h(QStringLiteral("1.3.2"));
-    h.response = Response{404};
+    h.server.setResponse(Response{404});
     ASSERT_EQ(h.checkOnce(), Status::unreachable());
-    h.response = Response{200, R"({"version": "1.4.0"})"};
+    h.server.setResponse(Response{200, R"({"version": "1.4.0"})"});
     QSignalSpy writes(h.service.get(), &UpdateService::statusChanged);
     EXPECT_EQ(h.checkOnce(), Status::available("1.4.0"));
     EXPECT_EQ(writes.count(), 2);  // checking, then the result
@@ -149,7 +147,7 @@ TEST(UpdateService, EveryCheckStartsOverFromChecking) {
 
 TEST(UpdateService, CancellingDropsTheRunningCheck) {
     Harness h(QStringLiteral("1.3.2"));
-    h.response = Response{.hang = true};
+    h.server.setResponse(Response{.hang = true});
     h.service->check();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !h.server.requests().empty(); }, kWaitMs));
     h.service->cancel();  // returns once the request has been abandoned
@@ -161,7 +159,7 @@ TEST(UpdateService, CancellingDropsTheRunningCheck) {
 
 TEST(UpdateService, CancellingKeepsAFinishedResult) {
     Harness h(QStringLiteral("1.3.2"));
-    h.response = Response{200, R"({"version": "1.4.0"})"};
+    h.server.setResponse(Response{200, R"({"version": "1.4.0"})"});
     ASSERT_EQ(h.checkOnce(), Status::available("1.4.0"));
     h.service->cancel();
     EXPECT_EQ(h.service->status(), Status::available("1.4.0"));
@@ -169,7 +167,7 @@ TEST(UpdateService, CancellingKeepsAFinishedResult) {
 
 TEST(UpdateService, DestroyingTheServiceStopsItsCheck) {
     Harness h(QStringLiteral("1.3.2"));
-    h.response = Response{.hang = true};
+    h.server.setResponse(Response{.hang = true});
     h.service->check();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !h.server.requests().empty(); }, kWaitMs));
     h.service.reset();          // must not wait for the ten-second timeout

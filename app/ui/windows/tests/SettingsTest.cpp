@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "FakeCollaborators.h"
-#include "LoopbackHttpServer.h"
+#include "VersionServer.h"
 #include "SettingsViewModel.h"
 #include "UpdatePresentation.h"
 #include "core/AppState.h"
@@ -14,7 +14,7 @@
 namespace vesperly::testing {
 namespace {
 
-using Response = LoopbackHttpServer::Response;
+using Response = VersionServer::Response;
 
 struct PresentationCase {
     UpdateStatus status;
@@ -36,8 +36,8 @@ TEST(UpdatePresentation, SubtitleAndControlFollowTheStatus) {
     }
 }
 
-/// A settings model whose update checks go to a local server that answers with
-/// `response`, for a running version of 1.3.2.
+/// A settings model whose update checks go to a local server, for a running
+/// version of 1.3.2.
 struct UpdateHarness {
     UpdateHarness()
         : model(UpdateService::Config{QUrl(QString::fromStdString(server.url("/version"))),
@@ -52,8 +52,7 @@ struct UpdateHarness {
             [&] { return model.versionControlValue() != SettingsViewModel::ProgressIndicator; }, 20000));
     }
 
-    Response response;
-    LoopbackHttpServer server{[this](const LoopbackHttpServer::Request&) { return response; }};
+    VersionServer server;
     SettingsViewModel model;
 };
 
@@ -77,7 +76,7 @@ TEST(SettingsViewModel, VersionRowShowsTheCheckAgainstTheServer) {
     };
     for (const auto& c : cases) {
         UpdateHarness h;
-        h.response = c.response;
+        h.server.setResponse(c.response);
         h.showAndWait();
         EXPECT_EQ(h.model.versionSubtitle(), QString::fromUtf8(c.subtitle)) << c.name;
         EXPECT_EQ(h.model.versionControlValue(), c.control) << c.name;
@@ -87,7 +86,7 @@ TEST(SettingsViewModel, VersionRowShowsTheCheckAgainstTheServer) {
 TEST(SettingsViewModel, VersionRowWithoutAServer) {
     QUrl nowhere;
     {
-        LoopbackHttpServer closed([](const LoopbackHttpServer::Request&) { return Response{}; });
+        const VersionServer closed;
         nowhere = QUrl(QString::fromStdString(closed.url("/version")));
     }
     SettingsViewModel model(UpdateService::Config{nowhere, {}, QStringLiteral("1.3.2")});
@@ -98,7 +97,7 @@ TEST(SettingsViewModel, VersionRowWithoutAServer) {
 
 TEST(SettingsViewModel, EachShowingChecksAgainAndHidingStopsTheCheck) {
     UpdateHarness h;
-    h.response = Response{200, R"({"version": "1.4.0"})"};
+    h.server.setResponse(Response{200, R"({"version": "1.4.0"})"});
     h.showAndWait();
     h.model.setViewVisible(true);  // already shown: nothing new
     EXPECT_EQ(h.server.requests().size(), 1u);
@@ -107,7 +106,7 @@ TEST(SettingsViewModel, EachShowingChecksAgainAndHidingStopsTheCheck) {
     h.showAndWait();  // shown again: a second check
     EXPECT_EQ(h.server.requests().size(), 2u);
 
-    h.response = Response{.hang = true};
+    h.server.setResponse(Response{.hang = true});
     h.model.setViewVisible(false);
     h.model.setViewVisible(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return h.server.requests().size() == 3u; }, 20000));

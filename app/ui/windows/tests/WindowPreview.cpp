@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "FakeCollaborators.h"
-#include "LoopbackHttpServer.h"
+#include "VersionServer.h"
 #include "SettingsViewModel.h"
 #include "WindowHarness.h"
 #include "core/AppState.h"
@@ -26,7 +26,7 @@ namespace {
 using vesperly::AppState;
 using vesperly::MicrophoneAuthorization;
 using vesperly::ModelStatus;
-using vesperly::testing::LoopbackHttpServer;
+using vesperly::testing::VersionServer;
 
 struct OnboardingScene {
     ModelStatus status;
@@ -48,8 +48,8 @@ const std::map<QString, OnboardingScene>& onboardingScenes() {
     return scenes;
 }
 
-const std::map<QString, LoopbackHttpServer::Response>& settingsScenes() {
-    static const std::map<QString, LoopbackHttpServer::Response> scenes = {
+const std::map<QString, VersionServer::Response>& settingsScenes() {
+    static const std::map<QString, VersionServer::Response> scenes = {
         {"unknown", {.hang = true}},
         {"checking", {.hang = true}},
         {"up-to-date", {200, R"({"version": "0.0.9"})"}},
@@ -105,15 +105,14 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
     state->setModelStatus(status);
 
-    std::unique_ptr<LoopbackHttpServer> server;
+    std::unique_ptr<VersionServer> server;
     vesperly::testing::WindowHarness harness;
     QQuickWindow* shown = harness.create(window == "onboarding" ? "OnboardingWindow" : "SettingsWindow", state.get());
     if (!shown) return fail(harness.warnings().join('\n'));
 
     vesperly::SettingsViewModel* settings = shown->findChild<vesperly::SettingsViewModel*>("settingsModel");
     if (settings) {
-        server = std::make_unique<LoopbackHttpServer>(
-            [response = settingsScenes().at(scene)](const LoopbackHttpServer::Request&) { return response; });
+        server = std::make_unique<VersionServer>(settingsScenes().at(scene));
         auto config = vesperly::UpdateService::Config::fromBuild();
         config.versionURL = QUrl(QString::fromStdString(server->url("/version")));
         settings->setUpdateConfig(config);

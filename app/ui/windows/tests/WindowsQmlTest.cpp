@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "FakeCollaborators.h"
-#include "LoopbackHttpServer.h"
+#include "VersionServer.h"
 #include "SettingsViewModel.h"
 #include "WindowHarness.h"
 #include "core/AppState.h"
@@ -123,9 +123,7 @@ struct SettingsHarness {
         }
     }
 
-    LoopbackHttpServer server{[](const LoopbackHttpServer::Request&) {
-        return LoopbackHttpServer::Response{200, R"({"version": "1.4.0"})"};
-    }};
+    VersionServer server{VersionServer::Response{200, R"({"version": "1.4.0"})"}};
     WindowHarness h;
     QQuickWindow* window = nullptr;
     SettingsViewModel* model = nullptr;
