@@ -37,7 +37,7 @@ shoot() {  # window scene
       XDG_STATE_HOME="$work/home/.state" XDG_DATA_HOME="$work/home/.data" LANG=C.UTF-8 \
       "$preview" "$1" "$2" "$out/$1-$2.png"
   # A 256-colour palette keeps the committed pictures small.
-  convert "$out/$1-$2.png" -colors 256 "PNG8:$out/$1-$2.png"
+  convert "$out/$1-$2.png" -colors 256 -strip -define png:exclude-chunk=date,time "PNG8:$out/$1-$2.png"
   echo "$out/$1-$2.png"
 }
 

@@ -34,37 +34,25 @@ Window {
         anchors.fill: parent
         spacing: 0
 
-        // Every step's header is laid out; the current one is shown, so a step
-        // change cross-fades the texts and the height follows the new header.
+        // Every step's header is laid out, one over the other, and only the
+        // current one is shown: a step change cross-fades the texts, and the
+        // header keeps the height of the tallest, so the body never jumps.
         Item {
             id: header
-            property real currentHeight: 0   // of the current step's texts
             Layout.fillWidth: true
-            Layout.preferredHeight: 36 + currentHeight + 8
-            Behavior on Layout.preferredHeight { NumberAnimation { duration: 320; easing.type: Easing.InOutQuad } }
+            Layout.preferredHeight: childrenRect.y + childrenRect.height + 8
 
             Repeater {
-                id: headers
                 model: onboarding.stepCount
 
                 ColumnLayout {
-                    id: stepHeader
                     required property int index
                     x: 40
                     y: 36
                     width: header.width - 80
                     spacing: 6
                     opacity: index === onboarding.stepIndex ? 1 : 0
-                    visible: opacity > 0
                     Behavior on opacity { NumberAnimation { duration: 320; easing.type: Easing.InOutQuad } }
-
-                    Binding {
-                        target: header
-                        property: "currentHeight"
-                        value: stepHeader.implicitHeight
-                        when: stepHeader.index === onboarding.stepIndex
-                        restoreMode: Binding.RestoreNone
-                    }
 
                     Text {
                         objectName: "stepTitle" + index
