@@ -4,18 +4,13 @@
 
 #include "ProjectVersion.h"
 #include "core/LatestVersionFetch.h"
+#include "core/VendorSite.h"
 #include "core/VersionComparison.h"
 #include "shared/Error.h"
 
 namespace vesperly {
 
 namespace {
-
-QUrl vendorPage(const char* path) {
-    QString base = QStringLiteral(VESPERLY_VENDOR_URL);
-    while (base.endsWith(u'/')) base.chop(1);
-    return QUrl(base + QLatin1String(path));
-}
 
 UpdateStatus resultFor(const std::optional<QString>& remote, const QString& local) {
     if (!remote) return UpdateStatus::unreachable();
@@ -26,7 +21,8 @@ UpdateStatus resultFor(const std::optional<QString>& remote, const QString& loca
 }  // namespace
 
 UpdateService::Config UpdateService::Config::fromBuild() {
-    return Config{vendorPage("/version"), vendorPage("/download"), QStringLiteral(VESPERLY_VERSION)};
+    return Config{vendorPage(QStringLiteral("/version")), vendorPage(QStringLiteral("/download")),
+                  QStringLiteral(VESPERLY_VERSION)};
 }
 
 UpdateService::UpdateService(QObject* parent) : UpdateService(Config::fromBuild(), parent) {}
