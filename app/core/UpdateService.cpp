@@ -32,7 +32,12 @@ UpdateService::UpdateService(Config config, QObject* parent)
       config_(std::move(config)),
       currentVersion_(config_.currentVersion.isEmpty() ? QStringLiteral("?") : config_.currentVersion) {}
 
-UpdateService::~UpdateService() { cancel(); }
+UpdateService::~UpdateService() {
+    // Stops and joins without a last status change: nobody should hear from an
+    // object that is going away.
+    for (Check& running : checks_) running.thread.request_stop();
+    checks_.clear();
+}
 
 void UpdateService::check() {
     setStatus(UpdateStatus::checking());

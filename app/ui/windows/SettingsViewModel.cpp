@@ -13,7 +13,7 @@ SettingsViewModel::SettingsViewModel(UpdateService::Config updates, QObject* par
     adopt(std::make_unique<UpdateService>(std::move(updates)));
 }
 
-SettingsViewModel::~SettingsViewModel() = default;
+SettingsViewModel::~SettingsViewModel() { disconnect(updates_.get(), nullptr, this, nullptr); }
 
 QObject* SettingsViewModel::appState() const { return appState_.data(); }
 
@@ -30,6 +30,7 @@ void SettingsViewModel::setUpdateConfig(UpdateService::Config updates) {
 }
 
 void SettingsViewModel::adopt(std::unique_ptr<UpdateService> updates) {
+    if (updates_) disconnect(updates_.get(), nullptr, this, nullptr);
     updates_ = std::move(updates);  // the old service, if any, stops its checks as it goes
     connect(updates_.get(), &UpdateService::statusChanged, this, &SettingsViewModel::versionChanged);
 }
