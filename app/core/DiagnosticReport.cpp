@@ -4,15 +4,11 @@
 #include <QString>
 #include <QStringList>
 
-#include "ProjectVersion.h"
+#include "core/VendorSite.h"
 
 namespace vesperly::DiagnosticReport {
 
-QUrl supportURL() {
-    QString base = QStringLiteral(VESPERLY_VENDOR_URL);
-    while (base.endsWith(u'/')) base.chop(1);
-    return QUrl(base + QStringLiteral("/contact/"));
-}
+QUrl supportURL() { return vendorPage(QStringLiteral("/contact/")); }
 
 void openContactPage() {
     QProcess::startDetached(QStringLiteral("xdg-open"), {supportURL().toString(QUrl::FullyEncoded)});

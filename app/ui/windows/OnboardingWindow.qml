@@ -1,7 +1,15 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+import Vesperly.Windows
 
-// Placeholder until the onboarding steps are built.
+// Walks a new user through the model download and the two permissions, then a
+// short how-to. There is no Next or Back: the step always follows the
+// controller's state, so the window moves on (or back) by itself.
 Window {
+    id: root
+
     required property QtObject appState
     required property QtObject services
 
@@ -12,9 +20,248 @@ Window {
     maximumWidth: width
     minimumHeight: height
     maximumHeight: height
+    color: VesperlyStyle.windowBackground
 
-    Text {
-        anchors.centerIn: parent
-        text: "Welcome to Vesperly"
+    OnboardingViewModel {
+        id: onboarding
+        objectName: "onboardingModel"
+        appState: root.appState
+    }
+
+    onVisibleChanged: if (visible) onboarding.syncStep()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Every step's header is laid out, one over the other, and only the
+        // current one is shown: a step change cross-fades the texts, and the
+        // header keeps the height of the tallest, so the body never jumps.
+        Item {
+            id: header
+            Layout.fillWidth: true
+            Layout.preferredHeight: childrenRect.y + childrenRect.height + 8
+
+            Repeater {
+                model: onboarding.stepCount
+
+                ColumnLayout {
+                    required property int index
+                    x: 40
+                    y: 36
+                    width: header.width - 80
+                    spacing: 6
+                    opacity: index === onboarding.stepIndex ? 1 : 0
+                    Behavior on opacity { NumberAnimation { duration: 320; easing.type: Easing.InOutQuad } }
+
+                    Text {
+                        objectName: "stepTitle" + index
+                        Layout.fillWidth: true
+                        text: onboarding.titleOf(index)
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: 26
+                        font.weight: Font.DemiBold
+                        color: VesperlyStyle.primaryText
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: onboarding.subtitleOf(index)
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: 14
+                        color: VesperlyStyle.secondaryText
+                    }
+                }
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.leftMargin: 40
+            Layout.rightMargin: 40
+
+            StepPage {
+                objectName: "downloadPage"
+                anchors.fill: parent
+                step: 0
+                currentStep: onboarding.stepIndex
+
+                ProgressBar {
+                    id: progress
+                    Layout.fillWidth: true
+                    from: 0
+                    to: 1
+                    value: onboarding.progressValue
+                    background: Rectangle {
+                        implicitHeight: 6
+                        radius: 3
+                        color: VesperlyStyle.indicatorIdle
+                    }
+                    contentItem: Item {
+                        implicitHeight: 6
+                        Rectangle {
+                            width: progress.visualPosition * parent.width
+                            height: parent.height
+                            radius: 3
+                            color: VesperlyStyle.vesperlyOrange
+                        }
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Text {
+                        objectName: "progressLabel"
+                        Layout.fillWidth: true
+                        text: onboarding.progressLabel
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.pixelSize: 13
+                        color: VesperlyStyle.secondaryText
+                    }
+                    Text {
+                        objectName: "progressPercentage"
+                        text: onboarding.progressPercentage
+                        textFormat: Text.PlainText
+                        font.pixelSize: 13
+                        font.family: "monospace"
+                        color: VesperlyStyle.secondaryText
+                    }
+                }
+
+                Text {
+                    objectName: "failureMessage"
+                    visible: onboarding.failed
+                    Layout.fillWidth: true
+                    text: onboarding.failureMessage
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    color: VesperlyStyle.failure
+                }
+
+                Button {
+                    objectName: "tryAgainButton"
+                    visible: onboarding.failed
+                    text: "Try again"
+                    font.pixelSize: VesperlyStyle.largeControlSize
+                    leftPadding: 16
+                    rightPadding: 16
+                    topPadding: 8
+                    bottomPadding: 8
+                    onClicked: onboarding.tryAgain()
+                }
+            }
+
+            StepPage {
+                objectName: "microphonePage"
+                anchors.fill: parent
+                step: 1
+                currentStep: onboarding.stepIndex
+
+                Text {
+                    Layout.fillWidth: true
+                    text: "macOS will ask for permission. Click Allow."
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 14
+                    color: VesperlyStyle.primaryText
+                }
+                PrimaryButton {
+                    objectName: "allowMicrophoneButton"
+                    text: "Allow microphone access"
+                    minimumLabelWidth: 200
+                    onClicked: root.appState.requestMicrophone()
+                }
+            }
+
+            StepPage {
+                objectName: "accessibilityPage"
+                anchors.fill: parent
+                step: 2
+                currentStep: onboarding.stepIndex
+
+                Text {
+                    Layout.fillWidth: true
+                    text: "System Settings will open at Privacy & Security → Accessibility. Flip the toggle next to Vesperly, then come back here."
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 14
+                    color: VesperlyStyle.primaryText
+                }
+                RowLayout {
+                    spacing: 10
+                    PrimaryButton {
+                        objectName: "openAccessibilityButton"
+                        text: "Open Accessibility settings"
+                        minimumLabelWidth: 220
+                        onClicked: {
+                            root.appState.nudgeAccessibilityRegistration()
+                            root.services.openAccessibilityHelp()
+                        }
+                    }
+                    Text {
+                        visible: root.appState.accessibilityGranted
+                        text: "Granted"
+                        font.pixelSize: 13
+                        color: VesperlyStyle.secondaryText
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: "If Vesperly isn't already in the list, click the <b>+</b> button and pick Vesperly.app."
+                    textFormat: Text.StyledText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 12
+                    color: VesperlyStyle.secondaryText
+                }
+            }
+
+            StepPage {
+                objectName: "donePage"
+                anchors.fill: parent
+                step: 3
+                currentStep: onboarding.stepIndex
+
+                Text {
+                    Layout.fillWidth: true
+                    text: "Vesperly lives in your menu bar, open settings from there."
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 14
+                    color: VesperlyStyle.primaryText
+                }
+                PrimaryButton {
+                    objectName: "getStartedButton"
+                    text: "Get started"
+                    minimumLabelWidth: 160
+                    onClicked: root.close()
+                }
+            }
+        }
+
+        Row {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 24
+            spacing: 6
+
+            Repeater {
+                model: onboarding.stepCount
+
+                Rectangle {
+                    required property int index
+                    readonly property bool current: index === onboarding.stepIndex
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: current ? 18 : 6
+                    height: 6
+                    radius: 3
+                    color: current ? VesperlyStyle.vesperlyOrange : VesperlyStyle.indicatorIdle
+                    Behavior on width { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+                    Behavior on color { ColorAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+                }
+            }
+        }
     }
 }

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+#include <memory>
+
+#include "core/UpdateService.h"
+
+namespace vesperly {
+
+class AppState;
+
+/// The settings window's logic: the two switches that write through to the
+/// controller (and, for Dev mode, to the stored setting), and the Version row,
+/// which follows an update check the window owns, started each time the window
+/// is shown and stopped when it is hidden.
+///
+/// Thread-safety: GUI thread only.
+class SettingsViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject* appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(QString versionSubtitle READ versionSubtitle NOTIFY versionChanged)
+    Q_PROPERTY(Control versionControl READ versionControlValue NOTIFY versionChanged)
+    Q_PROPERTY(QUrl downloadURL READ downloadURL NOTIFY versionChanged)
+
+public:
+    /// Mirrors VersionControl for QML, whose enumerators start with a capital.
+    enum Control { CheckButton, ProgressIndicator, DownloadButton };
+    Q_ENUM(Control)
+
+    /// Checks for updates against the build's vendor web site.
+    explicit SettingsViewModel(QObject* parent = nullptr);
+    /// Checks for updates as `updates` says (another server, another version).
+    explicit SettingsViewModel(UpdateService::Config updates, QObject* parent = nullptr);
+    ~SettingsViewModel() override;
+
+    /// The controller shown and changed; an object of any other type is ignored.
+    QObject* appState() const;
+    void setAppState(QObject* appState);
+
+    const UpdateService& updates() const noexcept { return *updates_; }
+    /// Replaces the update checker (a running check is stopped), e.g. to point a
+    /// preview at a local server.
+    void setUpdateConfig(UpdateService::Config updates);
+
+    QString versionSubtitle() const;
+    Control versionControlValue() const;
+    QUrl downloadURL() const { return updates_->downloadURL(); }
+
+    /// Stores the switch's value under "devModeEnabled" (read back by the
+    /// controller at the next start), then sets the controller's property.
+    Q_INVOKABLE void setDevModeEnabled(bool enabled);
+
+    /// Asks the system to add or remove the login entry; the controller's
+    /// launchAtLogin then holds the state read back, whatever was asked.
+    Q_INVOKABLE void setLaunchAtLogin(bool enabled);
+
+    /// Starts a new update check.
+    Q_INVOKABLE void checkForUpdates();
+
+    /// Tells the model whether the window is on screen: becoming visible starts
+    /// an update check, going away stops it. Repeating the same value does nothing.
+    Q_INVOKABLE void setViewVisible(bool visible);
+
+signals:
+    void appStateChanged();
+    void versionChanged();
+
+private:
+    void adopt(std::unique_ptr<UpdateService> updates);
+
+    QPointer<AppState> appState_;
+    std::unique_ptr<UpdateService> updates_;
+    bool viewVisible_ = false;
+};
+
+}  // namespace vesperly

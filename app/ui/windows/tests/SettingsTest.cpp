@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+#include "FakeCollaborators.h"
+#include "VersionServer.h"
+#include "SettingsViewModel.h"
+#include "UpdatePresentation.h"
+#include "core/AppState.h"
+
+namespace vesperly::testing {
+namespace {
+
+using Response = VersionServer::Response;
+
+struct PresentationCase {
+    UpdateStatus status;
+    const char* subtitle;
+    VersionControl control;
+};
+
+TEST(UpdatePresentation, SubtitleAndControlFollowTheStatus) {
+    const PresentationCase cases[] = {
+        {UpdateStatus::unknown(), "1.4.2", VersionControl::checkButton},
+        {UpdateStatus::checking(), "1.4.2. Checking for updates…", VersionControl::progressIndicator},
+        {UpdateStatus::upToDate(), "1.4.2 (up to date)", VersionControl::checkButton},
+        {UpdateStatus::unreachable(), "1.4.2. Couldn't reach server", VersionControl::checkButton},
+        {UpdateStatus::available("1.5.0"), "1.4.2. Update available: v1.5.0", VersionControl::downloadButton},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(versionSubtitle(QStringLiteral("1.4.2"), c.status), QString::fromUtf8(c.subtitle));
+        EXPECT_EQ(versionControl(c.status), c.control) << c.subtitle;
+    }
+}
+
+/// A settings model whose update checks go to a local server, for a running
+/// version of 1.3.2.
+struct UpdateHarness {
+    UpdateHarness()
+        : model(UpdateService::Config{QUrl(QString::fromStdString(server.url("/version"))),
+                                      QUrl(QString::fromStdString(server.url("/download"))), QStringLiteral("1.3.2")}) {}
+
+    /// Shows the window and waits for the check that starts with it.
+    void showAndWait() {
+        model.setViewVisible(true);
+        EXPECT_EQ(model.versionControlValue(), SettingsViewModel::ProgressIndicator);
+        EXPECT_EQ(model.versionSubtitle(), QStringLiteral("1.3.2. Checking for updates…"));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return model.versionControlValue() != SettingsViewModel::ProgressIndicator; }, 20000));
+    }
+
+    VersionServer server;
+    SettingsViewModel model;
+};
+
+struct ServerCase {
+    const char* name;
+    Response response;
+    const char* subtitle;
+    SettingsViewModel::Control control;
+};
+
+TEST(SettingsViewModel, VersionRowShowsTheCheckAgainstTheServer) {
+    const ServerCase cases[] = {
+        {"newer", {200, R"({"version": "1.4.0"})"}, "1.3.2. Update available: v1.4.0",
+         SettingsViewModel::DownloadButton},
+        {"equal", {200, R"({"version": "1.3.2"})"}, "1.3.2 (up to date)", SettingsViewModel::CheckButton},
+        {"older", {200, R"({"version": "1.2.9"})"}, "1.3.2 (up to date)", SettingsViewModel::CheckButton},
+        {"404", {404, "missing", "text/plain"}, "1.3.2. Couldn't reach server", SettingsViewModel::CheckButton},
+        {"500", {500, "oops", "text/plain"}, "1.3.2. Couldn't reach server", SettingsViewModel::CheckButton},
+        {"not JSON", {200, "version: 1.4.0", "text/plain"}, "1.3.2. Couldn't reach server",
+         SettingsViewModel::CheckButton},
+    };
+    for (const auto& c : cases) {
+        UpdateHarness h;
+        h.server.setResponse(c.response);
+        h.showAndWait();
+        EXPECT_EQ(h.model.versionSubtitle(), QString::fromUtf8(c.subtitle)) << c.name;
+        EXPECT_EQ(h.model.versionControlValue(), c.control) << c.name;
+    }
+}
+
+TEST(SettingsViewModel, VersionRowWithoutAServer) {
+    QUrl nowhere;
+    {
+        const VersionServer closed;
+        nowhere = QUrl(QString::fromStdString(closed.url("/version")));
+    }
+    SettingsViewModel model(UpdateService::Config{nowhere, {}, QStringLiteral("1.3.2")});
+    model.setViewVisible(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.versionControlValue() == SettingsViewModel::CheckButton; }, 20000));
+    EXPECT_EQ(model.versionSubtitle(), QStringLiteral("1.3.2. Couldn't reach server"));
+}
+
+TEST(SettingsViewModel, EachShowingChecksAgainAndHidingStopsTheCheck) {
+    UpdateHarness h;
+    h.server.setResponse(Response{200, R"({"version": "1.4.0"})"});
+    h.showAndWait();
+    h.model.setViewVisible(true);  // already shown: nothing new
+    EXPECT_EQ(h.server.requests().size(), 1u);
+
+    h.model.setViewVisible(false);
+    h.showAndWait();  // shown again: a second check
+    EXPECT_EQ(h.server.requests().size(), 2u);
+
+    h.server.setResponse(Response{.hang = true});
+    h.model.setViewVisible(false);
+    h.model.setViewVisible(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.server.requests().size() == 3u; }, 20000));
+    h.model.setViewVisible(false);  // closed while checking: the check is dropped
+    EXPECT_EQ(h.model.versionControlValue(), SettingsViewModel::CheckButton);
+    EXPECT_EQ(h.model.versionSubtitle(), QStringLiteral("1.3.2"));
+}
+
+TEST(SettingsViewModel, AMissingVersionShowsAQuestionMark) {
+    SettingsViewModel model(UpdateService::Config{});
+    EXPECT_EQ(model.versionSubtitle(), QStringLiteral("?"));
+}
+
+/// A controller on fakes, as the settings window sees it.
+struct StateHarness {
+    StateHarness() : fakes(std::make_unique<Fakes>()) {
+        state = std::make_unique<AppState>(std::move(fakes->bundle));
+        model.setAppState(state.get());
+    }
+
+    /// Quits and starts the application again: a new controller on new devices.
+    void restart() {
+        model.setAppState(nullptr);
+        state.reset();
+        fakes = std::make_unique<Fakes>();
+        state = std::make_unique<AppState>(std::move(fakes->bundle));
+        model.setAppState(state.get());
+    }
+
+    std::unique_ptr<Fakes> fakes;
+    std::unique_ptr<AppState> state;
+    SettingsViewModel model{UpdateService::Config{}};
+};
+
+TEST(SettingsViewModel, DevModeIsStoredAndSurvivesARestart) {
+    StateHarness h;
+    QSignalSpy writes(h.state.get(), &AppState::devModeEnabledChanged);
+    h.model.setDevModeEnabled(true);
+    EXPECT_TRUE(h.state->devModeEnabled());
+    EXPECT_EQ(writes.count(), 1);
+    EXPECT_TRUE(QSettings(QStringLiteral("Vesperly"), QStringLiteral("Vesperly")).value("devModeEnabled").toBool());
+
+    h.restart();
+    EXPECT_TRUE(h.state->devModeEnabled());
+
+    h.model.setDevModeEnabled(false);
+    h.restart();
+    EXPECT_FALSE(h.state->devModeEnabled());
+}
+
+TEST(SettingsViewModel, LaunchAtLoginShowsWhatTheSystemDid) {
+    StateHarness h;
+    h.fakes->loginItem->refuses = true;
+    h.model.setLaunchAtLogin(true);
+    EXPECT_EQ(h.fakes->loginItem->requests, std::vector<bool>{true});
+    EXPECT_FALSE(h.state->launchAtLogin());
+
+    h.fakes->loginItem->refuses = false;
+    h.model.setLaunchAtLogin(true);
+    EXPECT_TRUE(h.state->launchAtLogin());
+    h.model.setLaunchAtLogin(false);
+    EXPECT_FALSE(h.state->launchAtLogin());
+}
+
+}  // namespace
+}  // namespace vesperly::testing

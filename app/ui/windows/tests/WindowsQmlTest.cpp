@@ -1,0 +1,188 @@
+// The windows as QML: they load cleanly, bind to the controller, and their
+// controls call what they should. The logic behind them is tested on the view
+// models; these tests catch faults in the wiring.
+#include <gmock/gmock.h>
+
+#include <QColor>
+#include <QQuickWindow>
+#include <QTest>
+#include <memory>
+
+#include "FakeCollaborators.h"
+#include "VersionServer.h"
+#include "SettingsViewModel.h"
+#include "WindowHarness.h"
+#include "core/AppState.h"
+
+namespace vesperly::testing {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+/// A controller on fakes with the model ready and both permissions granted
+/// unless the test says otherwise.
+struct Controller {
+    explicit Controller(bool mic = true, bool trusted = true, ModelStatus status = ModelStatus::ready()) {
+        fakes.permissions->microphone = mic ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        fakes.permissions->trusted = trusted;
+        state = std::make_unique<AppState>(std::move(fakes.bundle));
+        QCoreApplication::processEvents();
+        state->setModelStatus(status);
+    }
+    Fakes fakes;
+    std::unique_ptr<AppState> state;
+};
+
+bool visibleOnScreen(QQuickItem* item) { return item && item->isVisible() && item->opacity() > 0; }
+
+TEST(OnboardingWindow, LoadsAtItsFixedSizeOnTheStepTheStateCallsFor) {
+    Controller controller(/*mic=*/true, /*trusted=*/false);
+    WindowHarness h;
+    QQuickWindow* window = h.create(QStringLiteral("OnboardingWindow"), controller.state.get());
+    ASSERT_NE(window, nullptr) << h.warnings().join('\n').toStdString();
+    EXPECT_EQ(window->title(), QStringLiteral("Welcome to Vesperly"));
+    EXPECT_EQ(window->size(), QSize(520, 420));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize());
+    ASSERT_TRUE(h.show());
+
+    EXPECT_TRUE(visibleOnScreen(h.item("accessibilityPage")));
+    EXPECT_FALSE(visibleOnScreen(h.item("downloadPage")));
+    ASSERT_TRUE(h.click(h.item("openAccessibilityButton")));
+    EXPECT_EQ(controller.fakes.permissions->nudges, 2);  // one at start-up, one now
+    EXPECT_EQ(h.services.calls, QStringList{QStringLiteral("openAccessibilityHelp")});
+
+    controller.fakes.permissions->trusted = true;
+    controller.state->refreshPermissions();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !visibleOnScreen(h.item("accessibilityPage")); }, kWaitMs));
+    EXPECT_TRUE(visibleOnScreen(h.item("donePage")));
+    EXPECT_THAT(h.warnings(), ::testing::IsEmpty());
+}
+
+TEST(OnboardingWindow, GetStartedClosesTheWindow) {
+    Controller controller;
+    WindowHarness h;
+    QQuickWindow* window = h.create(QStringLiteral("OnboardingWindow"), controller.state.get());
+    ASSERT_NE(window, nullptr) << h.warnings().join('\n').toStdString();
+    ASSERT_TRUE(h.show());
+    ASSERT_TRUE(visibleOnScreen(h.item("donePage")));
+    ASSERT_TRUE(h.click(h.item("getStartedButton")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
+}
+
+TEST(OnboardingWindow, FailedDownloadOffersTryAgain) {
+    Controller controller(true, true, ModelStatus::failed("The network connection was lost."));
+    WindowHarness h;
+    ASSERT_NE(h.create(QStringLiteral("OnboardingWindow"), controller.state.get()), nullptr);
+    ASSERT_TRUE(h.show());
+    QQuickItem* message = h.item("failureMessage");
+    ASSERT_TRUE(visibleOnScreen(message));
+    EXPECT_EQ(message->property("text").toString(), QStringLiteral("The network connection was lost."));
+    EXPECT_EQ(h.item("progressLabel")->property("text").toString(), QStringLiteral("Download failed"));
+
+    ASSERT_TRUE(h.click(h.item("tryAgainButton")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.state->modelStatus() == ModelStatus::ready(); }, kWaitMs));
+    EXPECT_EQ(controller.fakes.transcriber->prepareCalls, 1);
+    EXPECT_FALSE(message->isVisible());
+}
+
+TEST(PrimaryButton, HoverBrightensAndPressingReturnsToOrange) {
+    Controller controller(/*mic=*/false);
+    WindowHarness h;
+    ASSERT_NE(h.create(QStringLiteral("OnboardingWindow"), controller.state.get()), nullptr);
+    ASSERT_TRUE(h.show());
+    QQuickItem* button = h.item("allowMicrophoneButton");
+    ASSERT_TRUE(visibleOnScreen(button));
+    EXPECT_GE(button->width(), 200 + 36);
+    EXPECT_GE(h.item("openAccessibilityButton")->width(), 220 + 36);
+    EXPECT_GE(h.item("getStartedButton")->width(), 160 + 36);
+
+    const QColor orange = QColor::fromRgbF(0.98f, 0.55f, 0.28f);
+    const QColor bright = QColor::fromRgbF(1.0f, 0.62f, 0.36f);
+    const auto fill = [&] { return button->property("fill").value<QColor>().rgb(); };
+    EXPECT_EQ(fill(), orange.rgb());
+
+    const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+    QTest::mouseMove(h.item("allowMicrophoneButton")->window(), centre);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fill() == bright.rgb(); }, kWaitMs));
+    QTest::mousePress(button->window(), Qt::LeftButton, {}, centre);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fill() == orange.rgb(); }, kWaitMs));
+    QTest::mouseRelease(button->window(), Qt::LeftButton, {}, centre);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fill() == bright.rgb(); }, kWaitMs));
+    EXPECT_EQ(controller.fakes.permissions->pendingMicRequests.size(), 1u);
+}
+
+/// The settings window with its update checks pointed at a local server.
+struct SettingsHarness {
+    explicit SettingsHarness(Controller& controller) {
+        window = h.create(QStringLiteral("SettingsWindow"), controller.state.get());
+        if (!window) return;
+        model = window->findChild<SettingsViewModel*>(QStringLiteral("settingsModel"));
+        if (model) {
+            model->setUpdateConfig(UpdateService::Config{QUrl(QString::fromStdString(server.url("/version"))), {},
+                                                         QStringLiteral("1.3.2")});
+        }
+    }
+
+    VersionServer server{VersionServer::Response{200, R"({"version": "1.4.0"})"}};
+    WindowHarness h;
+    QQuickWindow* window = nullptr;
+    SettingsViewModel* model = nullptr;
+};
+
+TEST(SettingsWindow, ShowsTheStateAndChecksForUpdatesWhenShown) {
+    Controller controller(/*mic=*/false, /*trusted=*/true);
+    SettingsHarness s(controller);
+    ASSERT_NE(s.window, nullptr) << s.h.warnings().join('\n').toStdString();
+    ASSERT_NE(s.model, nullptr);
+    EXPECT_EQ(s.window->title(), QStringLiteral("Settings"));
+    EXPECT_EQ(s.window->width(), 460);
+    EXPECT_GT(s.window->height(), 300);
+    EXPECT_EQ(s.window->minimumSize(), s.window->maximumSize());
+    EXPECT_TRUE(s.server.requests().empty());  // nothing before the window shows
+
+    ASSERT_TRUE(s.h.show());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return visibleOnScreen(s.h.item("downloadButton")); }, kWaitMs));
+    EXPECT_EQ(s.server.requests().size(), 1u);
+    EXPECT_FALSE(s.h.item("checkButton")->isVisible());
+
+    QQuickItem* mic = s.h.item("microphoneControl");
+    QQuickItem* accessibility = s.h.item("accessibilityControl");
+    EXPECT_FALSE(s.h.item("granted", mic)->isVisible());
+    EXPECT_TRUE(s.h.item("granted", accessibility)->isVisible());
+    EXPECT_FALSE(s.h.item("grantButton", accessibility)->isVisible());
+
+    ASSERT_TRUE(s.h.click(s.h.item("settingsButton", mic)));
+    EXPECT_EQ(s.h.services.calls, QStringList{QStringLiteral("openSoundSettings")});
+    ASSERT_TRUE(s.h.click(s.h.item("grantButton", mic)));
+    ASSERT_EQ(controller.fakes.permissions->pendingMicRequests.size(), 1u);
+    controller.fakes.permissions->microphone = MicrophoneAuthorization::authorized;  // the poll agrees
+    controller.fakes.permissions->pendingMicRequests[0](true);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return s.h.item("granted", mic)->isVisible(); }, kWaitMs));
+    EXPECT_THAT(s.h.warnings(), ::testing::IsEmpty());
+}
+
+TEST(SettingsWindow, SwitchesShowTheControllersValueAfterEveryToggle) {
+    Controller controller;
+    controller.fakes.loginItem->refuses = true;
+    SettingsHarness s(controller);
+    ASSERT_NE(s.window, nullptr) << s.h.warnings().join('\n').toStdString();
+    ASSERT_TRUE(s.h.show());
+
+    QQuickItem* launch = s.h.item("launchAtLoginSwitch");
+    ASSERT_TRUE(s.h.click(launch));
+    EXPECT_EQ(controller.fakes.loginItem->requests, std::vector<bool>{true});
+    EXPECT_FALSE(launch->property("checked").toBool());  // refused: stays off
+    controller.fakes.loginItem->refuses = false;
+    controller.state->applyLaunchAtLogin(true);  // switched on elsewhere
+    EXPECT_TRUE(launch->property("checked").toBool());
+
+    QQuickItem* devMode = s.h.item("devModeSwitch");
+    ASSERT_TRUE(s.h.click(devMode));
+    EXPECT_TRUE(controller.state->devModeEnabled());
+    controller.state->setDevModeEnabled(false);
+    EXPECT_FALSE(devMode->property("checked").toBool());
+}
+
+}  // namespace
+}  // namespace vesperly::testing
