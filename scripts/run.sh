@@ -20,7 +20,7 @@ cmake --build "$build" -j "$(nproc)" --target vesperly tessarine_cli
 
 tessarine="$build/tools/tessarine/tessarine"
 vesperly="$build/app/vesperly/vesperly"
-demo="$root/models/corvel-demo"
+demo="$root/models/corvel-tdt-0.6b-v3"
 cache="${XDG_DATA_HOME:-$HOME/.local/share}/Tessarine/Models/corvel-tdt-0.6b-v3"
 
 # A model set is complete when every network and the vocabulary are there.
@@ -50,25 +50,24 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
 fi
 
 mirror_pid=
-served=
+out=
 cleanup() {
   if [[ -n $mirror_pid ]]; then kill "$mirror_pid" 2>/dev/null || true; fi
-  if [[ -n $served ]]; then rm -rf "$served"; fi
+  if [[ -n $out ]]; then rm -rf "$out"; fi
 }
 trap cleanup EXIT
 
 if [[ -z "${REGISTRY_URL:-}" ]] && ! complete "$cache"; then
-  # Serve the demo model as the models folder of a mirror would hold it.
-  served=$(mktemp -d)
-  cp -R "$demo" "$served/corvel-tdt-0.6b-v3"
-  "$tessarine" models serve "$served" --port 0 >"$served/serve.out" 2>"$served/serve.log" &
+  # models/ is laid out as a models folder of the cache, so it is served as it is.
+  out=$(mktemp -d)
+  "$tessarine" models serve "$root/models" --port 0 >"$out/serve.out" 2>"$out/serve.log" &
   mirror_pid=$!
   for _ in $(seq 100); do
-    grep -q '^Serving ' "$served/serve.out" 2>/dev/null && break
+    grep -q '^Serving ' "$out/serve.out" 2>/dev/null && break
     sleep 0.1
   done
-  url=$(sed -n 's/^Serving .* at //p' "$served/serve.out")
-  [[ -n $url ]] || { echo "run: the demo model mirror did not start:" >&2; cat "$served/serve.log" >&2; exit 1; }
+  url=$(sed -n 's/^Serving .* at //p' "$out/serve.out")
+  [[ -n $url ]] || { echo "run: the demo model mirror did not start:" >&2; cat "$out/serve.log" >&2; exit 1; }
   export REGISTRY_URL=$url
   echo "run: serving the bundled demo model at $url; onboarding downloads it on first launch"
 fi

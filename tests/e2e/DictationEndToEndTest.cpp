@@ -54,7 +54,7 @@ using vesperly::testsupport::spinUntil;
 using vesperly::testsupport::testDesktop;
 
 const fs::path kSource = PROJECT_SOURCE_DIR;
-const fs::path kDemoModel = kSource / "models" / "corvel-demo";
+const fs::path kDemoModel = kSource / "models" / "corvel-tdt-0.6b-v3";
 /// The cache folder the application downloads the v3 model set into.
 constexpr const char* kModelFolder = "corvel-tdt-0.6b-v3";
 constexpr const char* kOnboardingTitle = "Welcome to Vesperly";
@@ -119,11 +119,9 @@ class DictationEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fs::exists(kDemoModel / "corvel_vocab.json")) return;
-        // The mirror serves a models folder as the application's cache lays it out.
-        mirrorRoot_ = testDesktop().root() / "mirror";
-        fs::create_directories(mirrorRoot_);
-        fs::copy(kDemoModel, mirrorRoot_ / kModelFolder, fs::copy_options::recursive);
-        mirror_ = std::make_unique<tessarine::cli::ModelMirror>(mirrorRoot_);
+        // models/ holds the demo model as the application's cache lays it out,
+        // so the mirror serves it as it is, as the run script does.
+        mirror_ = std::make_unique<tessarine::cli::ModelMirror>(kDemoModel.parent_path());
         server_ = std::make_unique<vesperly::http::HttpServer>(
             [](const vesperly::http::HttpRequest& request, vesperly::http::HttpResponder& responder) {
                 (*mirror_)(request, responder);
@@ -207,7 +205,6 @@ protected:
                                     logStart));
     }
 
-    static inline fs::path mirrorRoot_;
     static inline std::unique_ptr<tessarine::cli::ModelMirror> mirror_;
     static inline std::unique_ptr<vesperly::http::HttpServer> server_;
     static inline std::unique_ptr<ChildProcess> app_;
