@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -134,6 +135,10 @@ TEST_F(TranscriberTest, CallsRunOneAtATimeInTheirOrder) {
     preparing.get_future().wait();
     // Issued while prepare is under way: it waits for prepare instead of failing.
     std::future<QString> text = std::async(std::launch::async, [&] { return transcriber.transcribe(recording(16000), {}); });
+    // Give the call time to arrive while prepare still holds: a transcriber
+    // that ran it at once would fail it as not ready. Not a timing assertion.
+    EXPECT_EQ(text.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "transcribe finished while prepare was still under way";
     release.set_value();
     EXPECT_EQ(text.get(), QStringLiteral("three nine"));
 }

@@ -256,7 +256,7 @@ TEST_F(AsrManagerTest, ConvertsBuffersOfOtherFormats) {
     EXPECT_DOUBLE_EQ(result.duration, 3.0);
 }
 
-TEST_F(AsrManagerTest, ConcurrentCallsRunOneAfterAnother) {
+TEST_F(AsrManagerTest, ConcurrentCallsEachGetTheirOwnText) {
     const auto manager = makeManager();
     std::vector<std::string> texts(4);
     std::vector<std::jthread> threads;
