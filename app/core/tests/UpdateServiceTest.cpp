@@ -166,11 +166,13 @@ TEST(UpdateService, CancellingKeepsAFinishedResult) {
 }
 
 TEST(UpdateService, DestroyingTheServiceStopsItsCheck) {
-    Harness h(QStringLiteral("1.3.2"));
+    // A timeout far beyond the test's own limit: a service that waited for it
+    // on destruction would fail the test by running out of time.
+    Harness h(QStringLiteral("1.3.2"), std::chrono::hours(1));
     h.server.setResponse(Response{.hang = true});
     h.service->check();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !h.server.requests().empty(); }, kWaitMs));
-    h.service.reset();          // must not wait for the ten-second timeout
+    h.service.reset();
     QCoreApplication::processEvents();  // a late result would find no service
 }
 
