@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "GoldenFixture.h"
-#include "RandomModels.h"
+#include "testing/RandomModels.h"
 #include "runtime/Model.h"
 
 // The replacement pairs malloc with free on purpose; GCC cannot see that through
