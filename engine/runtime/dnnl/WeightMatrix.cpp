@@ -83,6 +83,14 @@ WeightMatrix WeightMatrix::fromFloats(std::vector<float> values, std::int64_t ou
     return m;
 }
 
+WeightMatrix WeightMatrix::fromInt8(Int8Rows rows) {
+    WeightMatrix m;
+    m.out_ = rows.rows;
+    m.in_ = rows.cols;
+    m.int8_ = std::make_shared<const Int8Rows>(std::move(rows));
+    return m;
+}
+
 WeightMatrix WeightMatrix::stackRows(const std::vector<WeightMatrix>& parts) {
     WeightMatrix m;
     m.in_ = parts.empty() ? 0 : parts.front().in_;

@@ -32,6 +32,8 @@ public:
                              std::int64_t in, std::span<const std::int64_t> storedShape = {});
     /// float32 values computed at load time.
     static WeightMatrix fromFloats(std::vector<float> values, std::int64_t out, std::int64_t in);
+    /// 8-bit rows computed at load time (or quantised by the caller).
+    static WeightMatrix fromInt8(Int8Rows rows);
     /// The rows of `parts` (one input width) one after the other. When any part is
     /// quantised the float32 parts are quantised too, so the result has one storage.
     static WeightMatrix stackRows(const std::vector<WeightMatrix>& parts);
