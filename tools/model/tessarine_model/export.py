@@ -122,27 +122,6 @@ def quantize_int4(weight: np.ndarray) -> Tuple[Int4Tensor, np.ndarray]:
     return Int4Tensor(q.reshape(weight.shape)), scale.astype(np.float32)
 
 
-def dequantize(tensors: Dict[str, object]) -> Dict[str, np.ndarray]:
-    """float32 values of exported tensors (quantised ones times their scales), for checks."""
-    out = {}
-    for name, value in tensors.items():
-        if name.endswith(".scale"):
-            continue
-        scale = tensors.get(name + ".scale")
-        if scale is None:
-            out[name] = value
-        elif isinstance(value, Int4Tensor):
-            low = value.packed & 0x0F
-            high = value.packed >> 4
-            nibbles = np.stack([low, high], axis=1).reshape(-1)[:int(np.prod(value.shape))].astype(np.int16)
-            q = np.where(nibbles >= 8, nibbles - 16, nibbles).reshape(value.shape[0], scale.shape[1], -1)
-            out[name] = (q * scale[:, :, None]).reshape(value.shape).astype(np.float32)
-        else:
-            shape = (-1,) + (1,) * (value.ndim - 1)
-            out[name] = (value.astype(np.float32) * scale.reshape(shape)).astype(np.float32)
-    return out
-
-
 def _state_tensors(module: torch.nn.Module, kind: str, precision: str = "float32") -> List[Tuple[str, object]]:
     """The module's parameters and persistent buffers under their state_dict names (batch-norm
     step counters left out): float32, except the weight matrices in 8 or 4 bits with a
