@@ -21,9 +21,9 @@ memory ratio is PyTorch's peak / the engine's peak.
 import argparse
 import copy
 import dataclasses
+import gc
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -40,23 +40,32 @@ _NUMPY_TYPES = {"float32": "<f4", "int8": "i1", "int32": "<i4"}
 
 
 def load_compiled(directory, module_class, config_class):
-    """The reference module of a float32 compiled-model directory, weights loaded."""
+    """The reference module of a float32 compiled-model directory, weights loaded.
+    Each tensor is read from the file straight into its parameter, so the weights
+    are never held twice (a mapping would count the file's pages as well)."""
     with open(os.path.join(directory, "model.json")) as f:
         description = json.load(f)
     fields = {f.name for f in dataclasses.fields(config_class)}
     config = config_class(**{k: v for k, v in description["hyperParameters"].items() if k in fields})
     module = module_class(config)
-    blob = np.memmap(os.path.join(directory, description["weights"]["file"]), dtype=np.uint8, mode="r")
-    state = {}
+    blob = open(os.path.join(directory, description["weights"]["file"]), "rb")
+    targets = dict(module.state_dict(keep_vars=True))
+    seen = set()
     for t in description["tensors"]:
         if t["type"] != "float32":
             raise SystemExit(f"{directory}: tensor {t['name']} is {t['type']}; the comparison needs float32 weights")
-        raw = blob[t["offset"]:t["offset"] + t["bytes"]]
-        state[t["name"]] = torch.from_numpy(np.frombuffer(raw, dtype="<f4").reshape(t["shape"]).copy())
-    missing, unexpected = module.load_state_dict(state, strict=False)
-    missing = [m for m in missing if not m.endswith("num_batches_tracked")]
-    if missing or unexpected:
-        raise SystemExit(f"{directory}: missing {missing}, unexpected {unexpected}")
+        target = targets.get(t["name"])
+        if target is None or list(target.shape) != t["shape"]:
+            raise SystemExit(f"{directory}: tensor {t['name']} {t['shape']} does not fit the reference module")
+        blob.seek(t["offset"])
+        values = np.fromfile(blob, dtype="<f4", count=t["bytes"] // 4).reshape(t["shape"])
+        with torch.no_grad():
+            target.copy_(torch.from_numpy(values))
+        seen.add(t["name"])
+    blob.close()
+    missing = [n for n in targets if n not in seen and not n.endswith("num_batches_tracked")]
+    if missing:
+        raise SystemExit(f"{directory}: missing {missing}")
     return module.eval()
 
 
@@ -72,9 +81,10 @@ def timed(repeat, work):
     return statistics.median(wall), statistics.median(cpu)
 
 
-def quantised(module):
-    return torch.ao.quantization.quantize_dynamic(copy.deepcopy(module), {torch.nn.Linear, torch.nn.LSTM},
-                                                  dtype=torch.qint8)
+def quantised(module, inplace=False):
+    return torch.ao.quantization.quantize_dynamic(module if inplace else copy.deepcopy(module),
+                                                  {torch.nn.Linear, torch.nn.LSTM}, dtype=torch.qint8,
+                                                  inplace=inplace)
 
 
 def pytorch_figures(models, threads_list, repeat, steps):
@@ -122,20 +132,28 @@ def pytorch_figures(models, threads_list, repeat, steps):
 
 
 def pytorch_peak_child(models, precision, threads):
-    """In a child process: the peak memory of loading the set in `precision` and encoding 15 s."""
+    """In a child process: the peak memory while encoding 15 s and taking a step with the set in
+    `precision` loaded. The 8-bit networks are quantised from the float32 ones, which
+    takes more memory than running them, so the peak is reset after loading (the
+    engine's figure, by contrast, includes its loading)."""
     torch.set_num_threads(threads)
     float32_dir = os.path.join(models, "float32")
     e = load_compiled(os.path.join(float32_dir, "Encoder.mlmodelc"), Encoder, EncoderConfig)
     d = load_compiled(os.path.join(float32_dir, "Decoder.mlmodelc"), Decoder, DecoderConfig)
     j = load_compiled(os.path.join(float32_dir, "JointDecisionv3.mlmodelc"), Joint, JointConfig)
     if precision == "int8":
-        e, d, j = quantised(e), quantised(d), quantised(j)
+        e, d, j = quantised(e, True), quantised(d, True), quantised(j, True)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak to the current resident size
     with torch.inference_mode():
         encoded, _ = e(torch.randn(1, e.config.n_mels, 1501), torch.tensor([1501]))
         h, c = d.initial_state()
         out, h, c = d.step(torch.tensor([[7]]), h, c)
         j.decide(encoded[:, :, :1], out)
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+    with open("/proc/self/status") as f:
+        peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    print(peak_kib / 1024.0)
 
 
 def pytorch_peak(models, precision, threads):
@@ -204,8 +222,14 @@ def main():
                 continue
             ratio = float(other[value_key]) / float(f[value_key])
             extra = f" audio_s={seconds}" if seconds else ""
+            # CPU time too: on a busy machine it is the steadier comparison.
+            cpu_key = "cpu_" + value_key
+            if cpu_key in f and cpu_key in other:
+                extra_cpu = f" cpu_x={float(other[cpu_key]) / float(f[cpu_key]):.2f}"
+            else:
+                extra_cpu = ""
             print(f"figure=ratio of={figure} tessarine={precision} pytorch={reference}{extra} threads={threads} "
-                  f"x={ratio:.2f}")
+                  f"x={ratio:.2f}{extra_cpu}")
     # The share of the 15 s cost a 3 s utterance takes, on both sides.
     for side, figures in (("tessarine", ours), ("pytorch", theirs)):
         for (figure, precision, seconds, threads), f in sorted(figures.items(), key=lambda kv: str(kv[0])):
@@ -213,8 +237,9 @@ def main():
                 full = figures.get((figure, precision, "15", threads))
                 if full:
                     share = float(f["ms"]) / float(full["ms"])
+                    cpu_share = float(f["cpu_ms"]) / float(full["cpu_ms"])
                     print(f"figure=utterance_share side={side} precision={precision} threads={threads} "
-                          f"percent={share * 100:.1f}")
+                          f"percent={share * 100:.1f} cpu_percent={cpu_share * 100:.1f}")
 
 
 if __name__ == "__main__":
