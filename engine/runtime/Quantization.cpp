@@ -6,22 +6,30 @@
 
 namespace tessarine::ml {
 
-Int8Rows quantizeRowsInt8(std::span<const float> weights, std::int64_t rows, std::int64_t cols) {
+namespace {
+
+Int8Rows sizedRows(std::int64_t rows, std::int64_t cols) {
     Int8Rows q;
     q.rows = rows;
     q.cols = cols;
     q.values.resize(static_cast<std::size_t>(rows * cols));
     q.scales.resize(static_cast<std::size_t>(rows));
+    return q;
+}
+
+std::int8_t nearestInt8(float v) noexcept { return static_cast<std::int8_t>(std::clamp(std::nearbyint(v), -127.0f, 127.0f)); }
+
+}  // namespace
+
+Int8Rows quantizeRowsInt8(std::span<const float> weights, std::int64_t rows, std::int64_t cols) {
+    Int8Rows q = sizedRows(rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* row = weights.data() + r * cols;
         float peak = 0.0f;
         for (std::int64_t c = 0; c < cols; ++c) peak = std::max(peak, std::fabs(row[c]));
         const float scale = peak > 0.0f ? peak / 127.0f : 1.0f;
         q.scales[r] = scale;
-        for (std::int64_t c = 0; c < cols; ++c) {
-            const float v = std::nearbyint(row[c] / scale);
-            q.values[r * cols + c] = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
-        }
+        for (std::int64_t c = 0; c < cols; ++c) q.values[r * cols + c] = nearestInt8(row[c] / scale);
     }
     return q;
 }
@@ -63,11 +71,7 @@ Int4Groups quantizeGroupsInt4(std::span<const float> weights, std::int64_t rows,
 Int8Rows int4ToInt8Rows(const std::uint8_t* packed, std::span<const float> groupScales, std::int64_t rows,
                         std::int64_t cols, std::int64_t groupSize) {
     const std::int64_t groups = cols / groupSize;
-    Int8Rows q;
-    q.rows = rows;
-    q.cols = cols;
-    q.values.resize(static_cast<std::size_t>(rows * cols));
-    q.scales.resize(static_cast<std::size_t>(rows));
+    Int8Rows q = sizedRows(rows, cols);
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* scales = groupScales.data() + r * groups;
         float coarsest = 0.0f;
@@ -77,7 +81,7 @@ Int8Rows int4ToInt8Rows(const std::uint8_t* packed, std::span<const float> group
         for (std::int64_t c = 0; c < cols; ++c) {
             const std::int64_t index = r * cols + c;
             const float value = static_cast<float>(int4At(packed, index)) * scales[c / groupSize];
-            q.values[index] = static_cast<std::int8_t>(std::clamp(std::nearbyint(value / scale), -127.0f, 127.0f));
+            q.values[index] = nearestInt8(value / scale);
         }
     }
     return q;
