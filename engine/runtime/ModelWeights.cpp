@@ -89,4 +89,8 @@ void ModelWeights::releasePages(const Tensor& tensor) const noexcept {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+void ModelWeights::releaseAllPages() const noexcept {
+    for (const auto& [name, tensor] : tensors_) releasePages(tensor);
+}
+
 }  // namespace tessarine::ml

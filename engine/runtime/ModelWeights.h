@@ -63,6 +63,11 @@ public:
     /// stop counting towards the process's memory. Reading the tensor later still
     /// works: the pages come back from the file.
     void releasePages(const Tensor& tensor) const noexcept;
+    /// releasePages for every tensor: for a kind that keeps nothing it reads
+    /// from the file. The page cache may map whole multi-page blocks of the file
+    /// on one read, so a few small tensors read late can otherwise keep many
+    /// megabytes of the file resident.
+    void releaseAllPages() const noexcept;
     const std::filesystem::path& file() const noexcept { return file_; }
 
 private:

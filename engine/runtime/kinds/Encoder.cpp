@@ -36,6 +36,9 @@ public:
         if (p.outputDim != p.block.dModel) {
             output_ = dnnl_rt::Linear::load(spec.weights, "output", p.outputDim, p.block.dModel, true, {}, options);
         }
+        // Every layer holds its own copy of what it needs (matrices packed for their
+        // kernels, small tensors copied), so the mapped pages can all go.
+        spec.weights.releaseAllPages();
     }
 
     void predict(const FeatureProvider& inputs, const PredictionOptions& options,

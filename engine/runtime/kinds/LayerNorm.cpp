@@ -8,8 +8,10 @@ namespace tessarine::ml::kinds {
 
 LayerNorm LayerNorm::load(const ModelWeights& weights, const std::string& prefix, std::int64_t width, float eps) {
     LayerNorm n;
-    n.gamma_ = dnnl_rt::floatTensor(weights, prefix + ".weight", {width});
-    n.beta_ = dnnl_rt::floatTensor(weights, prefix + ".bias", {width});
+    const auto gamma = dnnl_rt::floatTensor(weights, prefix + ".weight", {width});
+    const auto beta = dnnl_rt::floatTensor(weights, prefix + ".bias", {width});
+    n.gamma_.assign(gamma.begin(), gamma.end());
+    n.beta_.assign(beta.begin(), beta.end());
     n.width_ = width;
     n.eps_ = eps;
     return n;
