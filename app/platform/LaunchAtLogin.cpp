@@ -74,6 +74,7 @@ QByteArray LaunchAtLogin::entryContents(const QString& executable) {
     text += "Name=Vesperly\n";
     text += "Comment=Push-to-talk dictation\n";
     text += "Exec=" + execValue(executable).toUtf8() + "\n";
+    text += "Icon=vesperly\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     return text;

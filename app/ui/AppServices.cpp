@@ -1,21 +1,26 @@
 #include "ui/AppServices.h"
 
+#include <QDesktopServices>
 #include <QProcess>
 
 #include "core/AppState.h"
 #include "core/DiagnosticReport.h"
 #include "core/Log.h"
+#include "platform/SettingsLinks.h"
 
 namespace vesperly {
 
 AppServices::AppServices(AppState& state, QObject* parent) : QObject(parent), state_(state) {}
 
 void AppServices::openSoundSettings() {
-    Log::error(QStringLiteral("Opening the sound settings is not available in this build"));
+    if (!SettingsLinks::openSoundSettings())
+        Log::error(QStringLiteral("No sound settings program found for this desktop"));
 }
 
 void AppServices::openAccessibilityHelp() {
-    Log::error(QStringLiteral("The synthetic-input help page is not available in this build"));
+    const QUrl page = SettingsLinks::syntheticInputHelpUrl();
+    if (page.isEmpty() || !QDesktopServices::openUrl(page))
+        Log::error(QStringLiteral("The help page about synthetic input could not be opened"));
 }
 
 void AppServices::openLogFile() {

@@ -17,10 +17,10 @@ public:
     explicit AppServices(AppState& state, QObject* parent = nullptr);
 
     /// Opens the desktop's sound settings, where the microphone is chosen and
-    /// allowed. Not available yet: logs that it is not.
+    /// allowed; logs an error when this desktop has no such program.
     Q_INVOKABLE void openSoundSettings();
-    /// Opens the help page about allowing synthetic input. Not available yet:
-    /// logs that it is not.
+    /// Opens the shipped help page about allowing synthetic input in the
+    /// default browser; logs an error when the page is not installed.
     Q_INVOKABLE void openAccessibilityHelp();
     /// Opens the application log in the desktop's default viewer.
     Q_INVOKABLE void openLogFile();

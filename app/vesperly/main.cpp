@@ -6,8 +6,8 @@
 #include "Application.h"
 #include "ProjectVersion.h"
 #include "SingleInstance.h"
-#include "UnavailableCollaborators.h"
 #include "core/EngineModelStore.h"
+#include "core/Transcriber.h"
 #include "platform/LinuxDevices.h"
 #include "ui/TrayIcon.h"
 
@@ -24,10 +24,9 @@ int main(int argc, char** argv) {
     vesperly::SingleInstance instance;
     if (!instance.claim()) return 0;
 
-    // Real devices and the engine's model store; what this build still lacks stays
-    // an honest "not available" collaborator.
-    vesperly::AppCollaborators collaborators = vesperly::unavailableCollaborators();
+    vesperly::AppCollaborators collaborators;
     vesperly::addLinuxDevices(collaborators, QApplication::applicationFilePath());
+    collaborators.transcriber = std::make_unique<vesperly::Transcriber>();
     collaborators.modelStore = std::make_unique<vesperly::EngineModelStore>();
     vesperly::Application application(std::move(collaborators));
     QObject::connect(&instance, &vesperly::SingleInstance::activationRequested, &application,

@@ -31,7 +31,7 @@ using vesperly::testing::WordErrors;
 using vesperly::testing::wordErrors;
 
 const fs::path kSource = PROJECT_SOURCE_DIR;
-const fs::path kModels = kSource / "models" / "corvel-demo";
+const fs::path kModels = kSource / "models" / "corvel-tdt-0.6b-v3";
 const fs::path kTestSet = kSource / "models" / "testset";
 
 struct ProgramRun {

@@ -4,7 +4,7 @@
     OUT/JointDecisionv3.mlmodelc  OUT/corvel_vocab.json
 
     /usr/bin/python3 tools/train/export.py --checkpoint RUN/best.pt \\
-        --pieces VOCAB/pieces.model --out models/corvel-demo
+        --pieces VOCAB/pieces.model --out models/corvel-tdt-0.6b-v3
 """
 
 from __future__ import annotations

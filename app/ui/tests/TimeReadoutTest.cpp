@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 
 namespace vesperly {
 namespace {
@@ -11,6 +12,9 @@ struct FormatCase {
     double seconds;
     const char* expected;
 };
+
+// Names the test cases after their input instead of their bytes.
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.seconds << " s"; }
 
 class FormattedTest : public ::testing::TestWithParam<FormatCase> {};
 

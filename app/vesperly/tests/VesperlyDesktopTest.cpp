@@ -38,6 +38,9 @@ public:
     explicit Vesperly(const QString& runtimeFolder) {
         QProcessEnvironment environment = session->environment();
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder);
+        // No model is installed and the model hub is a closed loopback port, so
+        // the first load fails at once and never reaches the network.
+        environment.insert(QStringLiteral("REGISTRY_URL"), QStringLiteral("http://127.0.0.1:9"));
         process_.setProcessEnvironment(environment);
         process_.setProgram(QStringLiteral(VESPERLY_PATH));
         QObject::connect(&process_, &QProcess::readyReadStandardError,
@@ -162,13 +165,12 @@ TEST_F(VesperlyDesktopTest, TrayItemRegistersAndItsMenuShowsTheStatusLiveAndOpen
 
     const ExportedMenu menu(bus(), watcher.items().first());
     ASSERT_TRUE(menu.ok());
-    // The status line follows the controller: without a speech engine in this
-    // build the model load fails, and the menu says so.
-    const QString failed = QStringLiteral("Model error: Speech recognition is not available in this build.");
+    // The status line follows the controller: the model download fails (the hub
+    // is unreachable), and the menu says so.
     QList<MenuItem> items;
     ASSERT_TRUE(eventually([&] {
         items = menu.items();
-        return !items.isEmpty() && label(items.first()) == failed;
+        return !items.isEmpty() && label(items.first()).startsWith(QStringLiteral("Model error: "));
     })) << (items.isEmpty() ? std::string("no menu") : label(items.first()).toStdString());
 
     ASSERT_EQ(items.size(), 5);

@@ -39,6 +39,25 @@ unsigned long KeyboardUser::focusedWindow() {
     return window;
 }
 
+bool KeyboardUser::seesWindowTitled(const std::string& title) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
+    bool seen = false;
+    for (unsigned i = 0; i < count && !seen; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        char* name = nullptr;
+        if (XFetchName(display_, children[i], &name) && name) {
+            seen = title == name;
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return seen;
+}
+
 bool KeyboardUser::grabKey(unsigned keycode) {
     xcb_connection_t* connection = XGetXCBConnection(display_);
     const xcb_void_cookie_t cookie =

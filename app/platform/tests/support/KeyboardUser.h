@@ -31,6 +31,8 @@ public:
     /// Gives `window` the keyboard focus.
     void focus(unsigned long window);
     unsigned long focusedWindow();
+    /// Whether a mapped top-level window with this title (WM_NAME) is on screen.
+    bool seesWindowTitled(const std::string& title);
 
     /// Grabs `keycode` without modifiers on the root window as another client
     /// would; false when someone else holds it.

@@ -232,10 +232,14 @@ void TestDesktop::warmUp(const VirtualMicrophone& mic) const {
     fs::remove(file, ignored);
 }
 
-fs::path TestDesktop::makeSpeech(const std::string& text, const std::string& fileName) const {
+fs::path TestDesktop::makeSpeech(const std::string& text, const std::string& fileName,
+                                 const std::string& voice) const {
     const fs::path file = root_ / fileName;
     ChildProcess::Options espeak;
-    espeak.argv = {"espeak-ng", "-w", file.string(), text};
+    espeak.argv = {"espeak-ng", "-w", file.string()};
+    if (!voice.empty()) espeak.argv.insert(espeak.argv.end(), {"-v", voice});
+    espeak.argv.push_back("--");
+    espeak.argv.push_back(text);
     espeak.logFile = root_ / "logs" / "espeak.log";
     if (ChildProcess::run(espeak) != 0 || !fs::exists(file))
         throw std::runtime_error("espeak-ng could not write " + file.string() + seeLog(espeak.logFile));

@@ -67,8 +67,10 @@ public:
     /// Puts environment() into this process's environment.
     void exportEnvironment() const;
 
-    /// Writes `text` spoken by espeak-ng into a WAV file under root() and returns it.
-    std::filesystem::path makeSpeech(const std::string& text, const std::string& fileName) const;
+    /// Writes `text` spoken by espeak-ng into a WAV file under root() and returns
+    /// it; `voice` is an espeak-ng voice name such as "en-us+m3" (empty: its default).
+    std::filesystem::path makeSpeech(const std::string& text, const std::string& fileName,
+                                     const std::string& voice = {}) const;
 
     /// Plays a sound file into the microphone's sink; returns the player, which
     /// ends by itself when the file is done.
