@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "../tests/runtime/RandomModels.h"
+#include "testing/RandomModels.h"
 #include "runtime/Model.h"
 
 namespace tessarine::ml {

@@ -22,10 +22,19 @@ std::string computeUnitsName(ComputeUnits units);
 /// Like computeUnitsName, but for any raw number: unknown ones are "unknown(<n>)".
 std::string computeUnitsName(std::int32_t rawValue);
 
+/// Arithmetic of the large products over float32 weights. `bfloat16` rounds
+/// their inputs and weights to bfloat16 (8 significant bits) and accumulates in
+/// float32 where the CPU multiplies bfloat16 natively, about twice as fast as
+/// float32; elsewhere it computes in float32. Weights stored in 8 or 4 bits
+/// always compute in 8-bit integers.
+enum class FloatCompute : std::int32_t { float32 = 0, bfloat16 = 1 };
+
 /// How a model is loaded.
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
+    /// Accepted and kept for model sets that set it; there is no GPU here.
     bool allowLowPrecisionAccumulationOnGPU = false;
+    FloatCompute floatCompute = FloatCompute::float32;
     /// Threads one prediction may use; 0 means one per online CPU core.
     int threadCount = 0;
 };

@@ -1,5 +1,10 @@
 #include "runtime/ModelWeights.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "runtime/ModelError.h"
 #include "runtime/MultiArray.h"
 
@@ -72,6 +77,20 @@ const Tensor& ModelWeights::tensor(std::string_view name, TensorType type, std::
                                                 ", expected " + MultiArray::shapeString(shape));
     }
     return t;
+}
+
+void ModelWeights::releasePages(const Tensor& tensor) const noexcept {
+    if (!mapping_ || tensor.data == nullptr) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(tensor.data);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + tensor.bytes) / page * page;
+    // Advice only: a failure leaves the pages resident, which is harmless.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void ModelWeights::releaseAllPages() const noexcept {
+    for (const auto& [name, tensor] : tensors_) releasePages(tensor);
 }
 
 }  // namespace tessarine::ml

@@ -57,6 +57,17 @@ public:
     bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
 
     const std::map<std::string, Tensor, std::less<>>& tensors() const noexcept { return tensors_; }
+
+    /// Tells the system that the whole pages inside `tensor` are not needed any
+    /// more (a kernel that copied them into its own layout calls this), so they
+    /// stop counting towards the process's memory. Reading the tensor later still
+    /// works: the pages come back from the file.
+    void releasePages(const Tensor& tensor) const noexcept;
+    /// releasePages for every tensor: for a kind that keeps nothing it reads
+    /// from the file. The page cache may map whole multi-page blocks of the file
+    /// on one read, so a few small tensors read late can otherwise keep many
+    /// megabytes of the file resident.
+    void releaseAllPages() const noexcept;
     const std::filesystem::path& file() const noexcept { return file_; }
 
 private:

@@ -6,6 +6,9 @@ export_model_set; each case is a directory in the compiled-model format
 (kind "fixture") whose tensors are the inputs and the expected outputs.
 Expected outputs come from the reference modules run in float64 on the
 exported float32 weights, so the C++ tests measure their own rounding only.
+The same set is also exported with 8-bit weight matrices (models_int8/, with a
+4-bit EncoderInt4.mlmodelc): the tests measure their drift against the same
+float64 expectations.
 
     /usr/bin/python3 tools/model/make_golden.py [output-dir]
     /usr/bin/python3 tools/model/make_golden.py --full-width output-dir
@@ -156,6 +159,9 @@ def build(root, seed, sizes):
     hidden, layers = d.config.hidden_size, d.config.num_layers
     shutil.rmtree(root, ignore_errors=True)
     export_model_set(p, e, d, j, os.path.join(root, "models"),
+                     metadata={"author": "make_golden.py", "license": "test fixture"})
+    export_model_set(p, e, d, j, os.path.join(root, "models_int8"), precision="int8",
+                     int4_encoder_name="EncoderInt4.mlmodelc",
                      metadata={"author": "make_golden.py", "license": "test fixture"})
     # A deliberately broken model for the load-failure tests: its description
     # claims one more vocabulary token than its tensors hold.

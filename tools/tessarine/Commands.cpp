@@ -1,3 +1,4 @@
+#include "BenchCommand.h"
 #include "Command.h"
 #include "ModelsCommand.h"
 #include "TranscribeCommand.h"
@@ -8,6 +9,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
         {"transcribe", "Transcribe audio files to text", runTranscribeCommand},
         {"models", "Download model sets, or serve them to machines without internet access", runModelsCommand},
+        {"bench", "Measure the engine's speed and memory on full-size networks with random weights", runBenchCommand},
     };
     return all;
 }

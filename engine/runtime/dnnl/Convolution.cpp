@@ -13,13 +13,11 @@ constexpr std::size_t kCapacity = 256;
 
 Convolution Convolution::load(const ModelWeights& weights, const std::string& prefix, const ConvGeometry& geometry,
                               Activation activation, std::vector<std::int64_t> storedShape) {
-    Convolution c;
-    c.geometry_ = geometry;
-    c.activation_ = activation;
-    c.weight_ = floatTensor(weights, prefix + ".weight", storedShape).data();
+    // Copied: the kernels are small, and the encoder releases its mapped file after loading.
+    const auto w = floatTensor(weights, prefix + ".weight", storedShape);
     const std::int64_t biasShape[] = {geometry.outChannels};
-    c.bias_ = floatTensor(weights, prefix + ".bias", biasShape).data();
-    return c;
+    const auto b = floatTensor(weights, prefix + ".bias", biasShape);
+    return fromValues(geometry, {w.begin(), w.end()}, {b.begin(), b.end()}, activation);
 }
 
 Convolution Convolution::fromValues(const ConvGeometry& geometry, std::vector<float> weight, std::vector<float> bias,

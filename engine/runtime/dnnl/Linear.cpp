@@ -6,46 +6,63 @@
 #include <cmath>
 
 #include "runtime/ModelError.h"
-#include "runtime/MultiArray.h"
+#include "runtime/VectorMath.h"
 
 namespace tessarine::ml::dnnl_rt {
 
-std::span<const float> floatTensor(const ModelWeights& weights, const std::string& name,
-                                   std::span<const std::int64_t> shape) {
-    const Tensor& t = weights.tensor(name);
-    if (t.type != TensorType::float32) {
-        throw ModelError::loadFailed(weights.file(), "tensor '" + name + "' is stored as " +
-                                                         std::string(tensorTypeName(t.type)) +
-                                                         ", which this runtime cannot compute with (float32 only)");
-    }
-    weights.tensor(name, TensorType::float32, shape);  // shape check with the standard message
-    return t.as<float>();
-}
-
 Linear Linear::load(const ModelWeights& weights, const std::string& prefix, std::int64_t out, std::int64_t in,
-                    bool withBias, std::vector<std::int64_t> storedShape) {
-    if (storedShape.empty()) storedShape = {out, in};
-    Linear l;
-    l.out_ = out;
-    l.in_ = in;
-    l.weight_ = floatTensor(weights, prefix + ".weight", storedShape).data();
+                    bool withBias, std::vector<std::int64_t> storedShape, const LinearOptions& options) {
+    const WeightMatrix w = WeightMatrix::read(weights, prefix + ".weight", out, in, storedShape);
+    std::vector<float> bias;
     if (withBias) {
         const std::int64_t biasShape[] = {out};
-        l.bias_ = floatTensor(weights, prefix + ".bias", biasShape).data();
+        const auto b = floatTensor(weights, prefix + ".bias", biasShape);
+        bias.assign(b.begin(), b.end());
     }
+    if (w.quantized() && w.in() > Int8MatrixVector::kMaxInputs && options.steps) {
+        throw ModelError::loadFailed(weights.file(), "tensor '" + prefix + ".weight' has " + std::to_string(in) +
+                                                         " inputs, more than the 8-bit step kernel takes (" +
+                                                         std::to_string(Int8MatrixVector::kMaxInputs) + ")");
+    }
+    return create(w, std::move(bias), options);
+}
+
+Linear Linear::create(const WeightMatrix& weights, std::vector<float> bias, const LinearOptions& options) {
+    Linear l;
+    l.out_ = weights.out();
+    l.in_ = weights.in();
+    if (options.steps && weights.quantized()) {
+        l.int8Steps_ = std::make_shared<const Int8MatrixVector>(weights.int8(), std::move(bias));
+        weights.releaseSources();
+        return l;
+    }
+    if (options.steps) {
+        // float32 steps read the weights where they are (usually the mapped file).
+        auto storage = std::make_shared<std::pair<WeightMatrix, std::vector<float>>>(weights, std::move(bias));
+        l.weight_ = storage->first.floats();
+        l.bias_ = storage->second.empty() ? nullptr : storage->second.data();
+        l.owned_ = std::move(storage);
+        return l;
+    }
+    MatmulPrecision precision = MatmulPrecision::float32;
+    if (weights.quantized()) {
+        precision = MatmulPrecision::int8;
+    } else if (options.floatCompute == FloatCompute::bfloat16 && cpuHasNativeBFloat16()) {
+        precision = MatmulPrecision::bfloat16;
+    }
+    l.packed_ = std::make_shared<const PackedMatmul>(weights, bias, precision);
+    weights.releaseSources();
     return l;
 }
 
-Linear Linear::fromValues(std::vector<float> weight, std::vector<float> bias, std::int64_t out, std::int64_t in) {
-    auto storage = std::make_shared<std::vector<float>>(std::move(weight));
-    storage->insert(storage->end(), bias.begin(), bias.end());
-    Linear l;
-    l.out_ = out;
-    l.in_ = in;
-    l.weight_ = storage->data();
-    l.bias_ = bias.empty() ? nullptr : storage->data() + out * in;
-    l.owned_ = std::move(storage);
-    return l;
+Linear Linear::fromValues(std::vector<float> weight, std::vector<float> bias, std::int64_t out, std::int64_t in,
+                          const LinearOptions& options) {
+    return create(WeightMatrix::fromFloats(std::move(weight), out, in), std::move(bias), options);
+}
+
+std::string_view Linear::arithmetic() const noexcept {
+    if (packed_) return matmulPrecisionName(packed_->precision());
+    return int8Steps_ ? "int8" : "float32";
 }
 
 namespace {
@@ -119,20 +136,17 @@ void Linear::forward(const float* x, std::int64_t rows, float* y, Activation act
     if (ldx == 0) ldx = in_;
     if (ldy == 0) ldy = out_;
     if (rows <= 0) return;
-    if (rows == 1) {
-        matrixVector(weight_, x, bias_, y, out_, in_, activation, threads);
+    if (packed_) {
+        packed_->forward(x, rows, ldx, y, ldy, activation);
         return;
     }
-    MatmulLayout layout;
-    layout.m = rows;
-    layout.k = in_;
-    layout.n = out_;
-    layout.srcStrides = {rows * ldx, ldx, 1};
-    layout.weiStrides = {in_ * out_, 1, in_};  // W [out, in] read as Wᵀ [in, out]
-    layout.dstStrides = {rows * ldy, ldy, 1};
-    layout.bias = bias_ != nullptr;
-    layout.activation = activation;
-    cache_->run(layout, x, weight_, bias_, y);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        if (int8Steps_) {
+            int8Steps_->forward(x + r * ldx, y + r * ldy, activation, threads);
+        } else {
+            matrixVector(weight_, x + r * ldx, bias_, y + r * ldy, out_, in_, activation, threads);
+        }
+    }
 }
 
 }  // namespace tessarine::ml::dnnl_rt

@@ -29,24 +29,29 @@ dnnl::primitive_attr primitiveAttr(Activation activation) {
     return attr;
 }
 
-memory threadScratchpad(const memory::desc& desc) {
+std::byte* threadBuffer(ThreadBuffer which, std::size_t bytes) {
     struct Buffer {
         void* data = nullptr;
         std::size_t size = 0;
         ~Buffer() { std::free(data); }
     };
-    thread_local Buffer buffer;
-    const std::size_t needed = desc.get_size();
-    if (needed == 0) return memory();
-    if (needed > buffer.size) {
-        const std::size_t rounded = (needed + 4095) / 4096 * 4096;
+    thread_local Buffer buffers[2];
+    Buffer& buffer = buffers[static_cast<int>(which)];
+    if (bytes > buffer.size) {
+        const std::size_t rounded = (bytes + 4095) / 4096 * 4096;
         void* grown = std::aligned_alloc(64, rounded);
         if (grown == nullptr) throw std::bad_alloc();
         std::free(buffer.data);
         buffer.data = grown;
         buffer.size = rounded;
     }
-    return memory(desc, cpuEngine(), buffer.data);
+    return static_cast<std::byte*>(buffer.data);
+}
+
+memory threadScratchpad(const memory::desc& desc) {
+    const std::size_t needed = desc.get_size();
+    if (needed == 0) return memory();
+    return memory(desc, cpuEngine(), threadBuffer(ThreadBuffer::scratchpad, needed));
 }
 
 namespace {

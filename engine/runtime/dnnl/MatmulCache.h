@@ -79,4 +79,11 @@ dnnl::primitive_attr primitiveAttr(Activation activation);
 /// thread-local buffer that grows as needed (an empty memory when none is needed).
 dnnl::memory threadScratchpad(const dnnl::memory::desc& desc);
 
+/// Buffers owned by the calling thread, one per use, reused by its later calls.
+enum class ThreadBuffer { scratchpad, matmulInput };
+
+/// At least `bytes` bytes of the calling thread's buffer `which`, 64-byte
+/// aligned; grows as needed and never shrinks. Contents are not kept when it grows.
+std::byte* threadBuffer(ThreadBuffer which, std::size_t bytes);
+
 }  // namespace tessarine::ml::dnnl_rt

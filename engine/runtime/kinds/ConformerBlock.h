@@ -5,6 +5,7 @@
 
 #include "runtime/ModelWeights.h"
 #include "runtime/kinds/ConvolutionModule.h"
+#include "runtime/kinds/EncoderWorkspace.h"
 #include "runtime/kinds/LayerNorm.h"
 #include "runtime/kinds/RelPositionAttention.h"
 
@@ -21,13 +22,15 @@ struct ConformerShape {
 
 /// x += ½·FFN(LN x); x += MHSA(LN x); x += Conv(LN x); x += ½·FFN(LN x); x = LN x.
 ///
-/// Thread safety: immutable after loading; `forward` may run concurrently.
+/// Thread safety: immutable after loading apart from thread-safe caches;
+/// `forward` may run concurrently (each call with its own workspace).
 class ConformerBlock {
 public:
-    ConformerBlock(const ModelWeights& weights, const std::string& prefix, const ConformerShape& shape);
+    ConformerBlock(const ModelWeights& weights, const std::string& prefix, const ConformerShape& shape,
+                   const dnnl_rt::LinearOptions& options);
 
     /// Updates x [frames, d] in place.
-    void forward(float* x, std::int64_t frames, const float* positions, int threads) const;
+    void forward(float* x, std::int64_t frames, EncoderWorkspace& work, int threads) const;
 
 private:
     std::int64_t d_;

@@ -3,15 +3,17 @@
 #include <cmath>
 #include <vector>
 
+#include "runtime/VectorMath.h"
+
 namespace tessarine::ml::kinds {
 
 using dnnl_rt::Activation;
 
 ConvolutionModule::ConvolutionModule(const ModelWeights& weights, const std::string& prefix, std::int64_t dModel,
-                                     std::int64_t kernel, float batchNormEps)
+                                     std::int64_t kernel, float batchNormEps, const dnnl_rt::LinearOptions& options)
     : d_(dModel) {
-    pointwise1_ = dnnl_rt::Linear::load(weights, prefix + ".pointwise1", 2 * d_, d_, true, {2 * d_, d_, 1});
-    pointwise2_ = dnnl_rt::Linear::load(weights, prefix + ".pointwise2", d_, d_, true, {d_, d_, 1});
+    pointwise1_ = dnnl_rt::Linear::load(weights, prefix + ".pointwise1", 2 * d_, d_, true, {2 * d_, d_, 1}, options);
+    pointwise2_ = dnnl_rt::Linear::load(weights, prefix + ".pointwise2", d_, d_, true, {d_, d_, 1}, options);
 
     // Inference-time batch norm is an affine map per channel: fold it into the
     // depthwise kernel and bias.
@@ -34,29 +36,29 @@ ConvolutionModule::ConvolutionModule(const ModelWeights& weights, const std::str
     depthwise_ = dnnl_rt::Convolution::fromValues(g, std::move(foldedW), std::move(foldedB), Activation::silu);
 }
 
-void ConvolutionModule::forward(const float* x, std::int64_t frames, float* out, int threads) const {
+void ConvolutionModule::forward(const float* x, std::int64_t frames, float* out, EncoderWorkspace& work,
+                                int threads) const {
     const std::int64_t t = frames, d = d_;
-    std::vector<float> expanded(static_cast<std::size_t>(t * 2 * d));
-    pointwise1_.forward(x, t, expanded.data(), Activation::none, threads);
-    std::vector<float> gated(static_cast<std::size_t>(t * d));
-    for (std::int64_t i = 0; i < t; ++i) {
-        const float* row = expanded.data() + i * 2 * d;
-        for (std::int64_t c = 0; c < d; ++c) gated[i * d + c] = row[c] / (1.0f + std::exp(-row[d + c]));
-    }
-    depthwise_.forward(gated.data(), t, 1, expanded.data());
-    pointwise2_.forward(expanded.data(), t, out, Activation::none, threads);
+    float* expanded = reserveFloats(work.expanded, t * 2 * d);
+    float* gated = reserveFloats(work.gated, t * d);
+    pointwise1_.forward(x, t, expanded, Activation::none, threads);
+#pragma omp parallel for schedule(static) if (t * d > 65536)
+    for (std::int64_t i = 0; i < t; ++i) vmath::glu(expanded + i * 2 * d, expanded + i * 2 * d + d, gated + i * d, d);
+    depthwise_.forward(gated, t, 1, expanded);
+    pointwise2_.forward(expanded, t, out, Activation::none, threads);
 }
 
 FeedForward::FeedForward(const ModelWeights& weights, const std::string& prefix, std::int64_t dModel,
-                         std::int64_t hidden)
+                         std::int64_t hidden, const dnnl_rt::LinearOptions& options)
     : hidden_(hidden),
-      linear1_(dnnl_rt::Linear::load(weights, prefix + ".linear1", hidden, dModel)),
-      linear2_(dnnl_rt::Linear::load(weights, prefix + ".linear2", dModel, hidden)) {}
+      linear1_(dnnl_rt::Linear::load(weights, prefix + ".linear1", hidden, dModel, true, {}, options)),
+      linear2_(dnnl_rt::Linear::load(weights, prefix + ".linear2", dModel, hidden, true, {}, options)) {}
 
-void FeedForward::forward(const float* x, std::int64_t frames, float* out, int threads) const {
-    std::vector<float> h(static_cast<std::size_t>(frames * hidden_));
-    linear1_.forward(x, frames, h.data(), Activation::silu, threads);
-    linear2_.forward(h.data(), frames, out, Activation::none, threads);
+void FeedForward::forward(const float* x, std::int64_t frames, float* out, EncoderWorkspace& work,
+                          int threads) const {
+    float* h = reserveFloats(work.hidden, frames * hidden_);
+    linear1_.forward(x, frames, h, Activation::silu, threads);
+    linear2_.forward(h, frames, out, Activation::none, threads);
 }
 
 }  // namespace tessarine::ml::kinds

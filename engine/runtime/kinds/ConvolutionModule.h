@@ -6,6 +6,7 @@
 #include "runtime/ModelWeights.h"
 #include "runtime/dnnl/Convolution.h"
 #include "runtime/dnnl/Linear.h"
+#include "runtime/kinds/EncoderWorkspace.h"
 
 namespace tessarine::ml::kinds {
 
@@ -16,10 +17,10 @@ namespace tessarine::ml::kinds {
 class ConvolutionModule {
 public:
     ConvolutionModule(const ModelWeights& weights, const std::string& prefix, std::int64_t dModel,
-                      std::int64_t kernel, float batchNormEps);
+                      std::int64_t kernel, float batchNormEps, const dnnl_rt::LinearOptions& options);
 
     /// out [frames, d] from x [frames, d].
-    void forward(const float* x, std::int64_t frames, float* out, int threads) const;
+    void forward(const float* x, std::int64_t frames, float* out, EncoderWorkspace& work, int threads) const;
 
 private:
     std::int64_t d_;
@@ -32,9 +33,10 @@ private:
 /// Thread safety: immutable after loading; `forward` may run concurrently.
 class FeedForward {
 public:
-    FeedForward(const ModelWeights& weights, const std::string& prefix, std::int64_t dModel, std::int64_t hidden);
+    FeedForward(const ModelWeights& weights, const std::string& prefix, std::int64_t dModel, std::int64_t hidden,
+                const dnnl_rt::LinearOptions& options);
     /// out [frames, d] from x [frames, d].
-    void forward(const float* x, std::int64_t frames, float* out, int threads) const;
+    void forward(const float* x, std::int64_t frames, float* out, EncoderWorkspace& work, int threads) const;
 
 private:
     std::int64_t hidden_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/ModelError.h"
+#include "runtime/VectorMath.h"
 #include "runtime/dnnl/DnnlRuntime.h"
 #include "runtime/dnnl/Linear.h"
 #include "runtime/kinds/KindSupport.h"
@@ -12,11 +13,39 @@ namespace tessarine::ml::kinds {
 
 namespace {
 
-inline float sigmoid(float x) noexcept { return 1.0f / (1.0f + std::exp(-x)); }
-
 struct DecoderScratch {
-    std::vector<float> input;   // [x; h_in[l]], 2H
-    std::vector<float> gates;   // 4H
+    std::vector<float> x, h, c;            // the layer's input and incoming state, H each
+    std::vector<float> gates, recurrent;   // 4H each
+};
+
+/// The token embedding: float32 rows, or 8-bit rows with one scale per row.
+class Embedding {
+public:
+    Embedding(const ModelWeights& weights, std::int64_t rows, std::int64_t width) : width_(width) {
+        const std::int64_t shape[] = {rows, width};
+        const Tensor& t = weights.tensor("embedding.weight");
+        if (t.type == TensorType::int8) {
+            weights.tensor("embedding.weight", TensorType::int8, shape);
+            const std::int64_t scaleShape[] = {rows};
+            scales_ = dnnl_rt::floatTensor(weights, "embedding.weight.scale", scaleShape);
+            int8_ = t.as<std::int8_t>();
+        } else {
+            floats_ = dnnl_rt::floatTensor(weights, "embedding.weight", shape);
+        }
+    }
+    void row(std::int64_t index, float* out) const noexcept {
+        if (!floats_.empty()) {
+            std::copy(floats_.begin() + index * width_, floats_.begin() + (index + 1) * width_, out);
+            return;
+        }
+        const float scale = scales_[index];
+        for (std::int64_t j = 0; j < width_; ++j) out[j] = static_cast<float>(int8_[index * width_ + j]) * scale;
+    }
+
+private:
+    std::int64_t width_;
+    std::span<const float> floats_, scales_;
+    std::span<const std::int8_t> int8_;
 };
 
 class DecoderKernel final : public ModelKernel {
@@ -28,29 +57,32 @@ public:
           h_(hidden),
           layers_(layers),
           threads_(threads),
+          embedding_(spec.weights, vocab + 1, hidden),
           scratch_([hidden] {
               auto s = std::make_unique<DecoderScratch>();
-              s->input.resize(static_cast<std::size_t>(2 * hidden));
+              for (auto* v : {&s->x, &s->h, &s->c}) v->resize(static_cast<std::size_t>(hidden));
               s->gates.resize(static_cast<std::size_t>(4 * hidden));
+              s->recurrent.resize(static_cast<std::size_t>(4 * hidden));
               return s;
           }) {
         weights_ = spec.weights;
-        embedding_ = dnnl_rt::floatTensor(spec.weights, "embedding.weight", {vocab + 1, hidden});
-        // Each layer's two products (input and recurrent) run as one over [x; h].
+        dnnl_rt::LinearOptions steps;
+        steps.steps = true;
+        // The input and recurrent products stay separate: 8-bit weights carry
+        // their own row scales, which a concatenation could not keep.
         for (std::int64_t l = 0; l < layers; ++l) {
             const std::string k = std::to_string(l);
-            const auto wi = dnnl_rt::floatTensor(spec.weights, "lstm.weight_ih_l" + k, {4 * hidden, hidden});
-            const auto wh = dnnl_rt::floatTensor(spec.weights, "lstm.weight_hh_l" + k, {4 * hidden, hidden});
+            const std::int64_t shape[] = {4 * hidden, hidden};
             const auto bi = dnnl_rt::floatTensor(spec.weights, "lstm.bias_ih_l" + k, {4 * hidden});
             const auto bh = dnnl_rt::floatTensor(spec.weights, "lstm.bias_hh_l" + k, {4 * hidden});
-            std::vector<float> w(static_cast<std::size_t>(4 * hidden * 2 * hidden));
             std::vector<float> b(static_cast<std::size_t>(4 * hidden));
-            for (std::int64_t r = 0; r < 4 * hidden; ++r) {
-                std::copy(wi.begin() + r * hidden, wi.begin() + (r + 1) * hidden, w.begin() + r * 2 * hidden);
-                std::copy(wh.begin() + r * hidden, wh.begin() + (r + 1) * hidden, w.begin() + r * 2 * hidden + hidden);
-                b[r] = bi[r] + bh[r];
-            }
-            gates_.push_back(dnnl_rt::Linear::fromValues(std::move(w), std::move(b), 4 * hidden, 2 * hidden));
+            for (std::int64_t r = 0; r < 4 * hidden; ++r) b[r] = bi[r] + bh[r];
+            input_.push_back(dnnl_rt::Linear::create(
+                dnnl_rt::WeightMatrix::read(spec.weights, "lstm.weight_ih_l" + k, 4 * hidden, hidden, shape),
+                std::move(b), steps));
+            recurrent_.push_back(dnnl_rt::Linear::create(
+                dnnl_rt::WeightMatrix::read(spec.weights, "lstm.weight_hh_l" + k, 4 * hidden, hidden, shape), {},
+                steps));
         }
     }
 
@@ -74,32 +106,37 @@ public:
         MultiArrayPtr out = outputArray(options, "decoder", outShape, DataType::float32);
 
         auto scratch = scratch_.acquire();
-        float* input = scratch->input.data();
+        float* x = scratch->x.data();
+        float* h = scratch->h.data();
+        float* c = scratch->c.data();
         float* gates = scratch->gates.data();
-        std::copy(embedding_.begin() + row * h_, embedding_.begin() + (row + 1) * h_, input);
+        float* recurrent = scratch->recurrent.data();
+        embedding_.row(row, x);
         const float* hInData = hIn->data<float>();
         const float* cInData = cIn->data<float>();
         float* hOutData = hOut->data<float>();
         float* cOutData = cOut->data<float>();
+        const int threads = scope.threads();
         for (std::int64_t l = 0; l < layers_; ++l) {
             // Read the whole incoming state of this layer before anything is
             // written: h_out/c_out may be the same arrays as h_in/c_in.
-            for (std::int64_t j = 0; j < h_; ++j) input[h_ + j] = hInData[offset3(*hIn, l, 0, j)];
-            gates_[static_cast<std::size_t>(l)].forward(input, 1, gates, dnnl_rt::Activation::none, scope.threads());
             for (std::int64_t j = 0; j < h_; ++j) {
-                const float i = sigmoid(gates[j]);
-                const float f = sigmoid(gates[h_ + j]);
-                const float g = std::tanh(gates[2 * h_ + j]);
-                const float o = sigmoid(gates[3 * h_ + j]);
-                const float c = f * cInData[offset3(*cIn, l, 0, j)] + i * g;
-                const float h = o * std::tanh(c);
-                cOutData[offset3(*cOut, l, 0, j)] = c;
-                hOutData[offset3(*hOut, l, 0, j)] = h;
-                input[j] = h;  // the next layer's input
+                h[j] = hInData[offset3(*hIn, l, 0, j)];
+                c[j] = cInData[offset3(*cIn, l, 0, j)];
+            }
+            const auto layer = static_cast<std::size_t>(l);
+            input_[layer].forward(x, 1, gates, dnnl_rt::Activation::none, threads);
+            recurrent_[layer].forward(h, 1, recurrent, dnnl_rt::Activation::none, threads);
+#pragma omp simd
+            for (std::int64_t i = 0; i < 4 * h_; ++i) gates[i] += recurrent[i];
+            vmath::lstmCell(gates, c, c, x, h_);  // x becomes this layer's h, the next layer's input
+            for (std::int64_t j = 0; j < h_; ++j) {
+                cOutData[offset3(*cOut, l, 0, j)] = c[j];
+                hOutData[offset3(*hOut, l, 0, j)] = x[j];
             }
         }
         float* outData = out->data<float>();
-        for (std::int64_t j = 0; j < h_; ++j) outData[offset3(*out, 0, j, 0)] = input[j];
+        for (std::int64_t j = 0; j < h_; ++j) outData[offset3(*out, 0, j, 0)] = x[j];
         outputs.set("decoder", out);
         outputs.set("h_out", hOut);
         outputs.set("c_out", cOut);
@@ -108,8 +145,8 @@ public:
 private:
     std::int64_t vocab_, blankId_, h_, layers_;
     int threads_;
-    std::span<const float> embedding_;
-    std::vector<dnnl_rt::Linear> gates_;
+    Embedding embedding_;
+    std::vector<dnnl_rt::Linear> input_, recurrent_;
     mutable ScratchPool<DecoderScratch> scratch_;
     // The layers point into the mapped weight file; this copy keeps it mapped.
     ModelWeights weights_;

@@ -7,6 +7,7 @@
 #include "runtime/dnnl/DnnlRuntime.h"
 #include "runtime/dnnl/Linear.h"
 #include "runtime/kinds/ConformerBlock.h"
+#include "runtime/kinds/EncoderWorkspace.h"
 #include "runtime/kinds/KindSupport.h"
 #include "runtime/kinds/Subsampling.h"
 
@@ -21,16 +22,23 @@ struct EncoderParameters {
 
 class EncoderKernel final : public ModelKernel {
 public:
-    EncoderKernel(const ModelSpec& spec, const EncoderParameters& p, int threads)
-        : p_(p), threads_(threads), subsampling_(spec.weights, p.nMels, p.channels, p.block.dModel) {
+    EncoderKernel(const ModelSpec& spec, const EncoderParameters& p, int threads, const dnnl_rt::LinearOptions& options)
+        : p_(p),
+          threads_(threads),
+          subsampling_(spec.weights, p.nMels, p.channels, p.block.dModel, options),
+          workspaces_([] { return std::make_unique<EncoderWorkspace>(); }) {
         weights_ = spec.weights;
         blocks_.reserve(static_cast<std::size_t>(p.layers));
         for (std::int64_t i = 0; i < p.layers; ++i) {
-            blocks_.push_back(std::make_unique<ConformerBlock>(spec.weights, "layers." + std::to_string(i), p.block));
+            blocks_.push_back(
+                std::make_unique<ConformerBlock>(spec.weights, "layers." + std::to_string(i), p.block, options));
         }
         if (p.outputDim != p.block.dModel) {
-            output_ = dnnl_rt::Linear::load(spec.weights, "output", p.outputDim, p.block.dModel);
+            output_ = dnnl_rt::Linear::load(spec.weights, "output", p.outputDim, p.block.dModel, true, {}, options);
         }
+        // Every layer holds its own copy of what it needs (matrices packed for their
+        // kernels, small tensors copied), so the mapped pages can all go.
+        spec.weights.releaseAllPages();
     }
 
     void predict(const FeatureProvider& inputs, const PredictionOptions& options,
@@ -44,22 +52,25 @@ public:
         const std::int64_t outValid = subsampling_.outputFrames(valid);
         const std::int64_t d = p_.block.dModel;
 
-        std::vector<float> x;
+        auto work = workspaces_.acquire();
+        const float* x = nullptr;
         if (outValid > 0) {
-            std::vector<float> input(static_cast<std::size_t>(valid * p_.nMels));
+            // Only the valid frames are computed: the cost follows the audio, and
+            // padding cannot reach a valid frame.
+            float* input = reserveFloats(work->input, valid * p_.nMels);
             const float* src = mel->data<float>();
             const std::int64_t sm = mel->strides()[1], st = mel->strides()[2];
             for (std::int64_t t = 0; t < valid; ++t) {
                 for (std::int64_t m = 0; m < p_.nMels; ++m) input[t * p_.nMels + m] = src[m * sm + t * st];
             }
-            x.resize(static_cast<std::size_t>(outValid * d));
-            subsampling_.forward(input.data(), valid, x.data(), threads);
-            const std::vector<float> positions = relativePositions(outValid, d);
-            for (const auto& block : blocks_) block->forward(x.data(), outValid, positions.data(), threads);
+            float* hidden = reserveFloats(work->frames, outValid * d);
+            subsampling_.forward(input, valid, hidden, *work, threads);
+            for (const auto& block : blocks_) block->forward(hidden, outValid, *work, threads);
+            x = hidden;
             if (output_) {
-                std::vector<float> projected(static_cast<std::size_t>(outValid * p_.outputDim));
-                output_->forward(x.data(), outValid, projected.data(), dnnl_rt::Activation::none, threads);
-                x.swap(projected);
+                float* projected = reserveFloats(work->output, outValid * p_.outputDim);
+                output_->forward(hidden, outValid, projected, dnnl_rt::Activation::none, threads);
+                x = projected;
             }
         }
 
@@ -67,8 +78,8 @@ public:
         MultiArrayPtr encoder = outputArray(options, "encoder", shape, DataType::float32);
         float* dst = encoder->data<float>();
         const std::int64_t sc = encoder->strides()[1], st = encoder->strides()[2];
-        for (std::int64_t c = 0; c < p_.outputDim; ++c) {
-            for (std::int64_t t = 0; t < outFrames; ++t) {
+        for (std::int64_t t = 0; t < outFrames; ++t) {
+            for (std::int64_t c = 0; c < p_.outputDim; ++c) {
                 dst[c * sc + t * st] = t < outValid ? x[t * p_.outputDim + c] : 0.0f;
             }
         }
@@ -85,6 +96,7 @@ private:
     Subsampling subsampling_;
     std::vector<std::unique_ptr<ConformerBlock>> blocks_;
     std::optional<dnnl_rt::Linear> output_;
+    mutable ScratchPool<EncoderWorkspace> workspaces_;
     // The layers point into the mapped weight file; this copy keeps it mapped.
     ModelWeights weights_;
 };
@@ -112,7 +124,9 @@ std::unique_ptr<ModelKernel> makeEncoder(const ModelSpec& spec, const ModelConfi
     requireFeature(spec, true, "mel_length", DataType::int32, {1});
     requireFeature(spec, false, "encoder", DataType::float32, {1, p.outputDim, -1});
     requireFeature(spec, false, "encoder_length", DataType::int32, {1});
-    return std::make_unique<EncoderKernel>(spec, p, dnnl_rt::resolveThreadCount(configuration.threadCount));
+    dnnl_rt::LinearOptions options;
+    options.floatCompute = configuration.floatCompute;
+    return std::make_unique<EncoderKernel>(spec, p, dnnl_rt::resolveThreadCount(configuration.threadCount), options);
 }
 
 }  // namespace tessarine::ml::kinds

@@ -1,6 +1,7 @@
 #include "runtime/kinds/Joint.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "runtime/dnnl/DnnlRuntime.h"
 #include "runtime/dnnl/Linear.h"
 #include "runtime/kinds/KindSupport.h"
+#include "runtime/VectorMath.h"
 
 namespace tessarine::ml::kinds {
 
@@ -19,25 +21,41 @@ struct JointParameters {
     bool tanh = false;
 };
 
+/// Per-call buffers. The decoding loop evaluates the joint several times on one
+/// frame (one per emitted token) and on one prediction (across blank frames), so
+/// each side's projection is kept together with the input it came from and
+/// reused while that input is unchanged (compared bit for bit).
 struct JointScratch {
-    std::vector<float> encoder, decoder, hidden, predicted, logits;
+    std::vector<float> encoder, decoder;                  // this call's inputs
+    std::vector<float> projectedFrom, projected;          // encoder input of the kept projection, enc(...)
+    std::vector<float> predictedFrom, predicted;          // decoder input of the kept projection, pred(...)
+    bool haveProjected = false, havePredicted = false;
+    std::vector<float> hidden, logits;
     std::vector<std::int32_t> order;
 };
+
+/// Recomputes `out` = map(input) unless `input` equals `from` (and `valid`).
+void projectUnlessKept(const dnnl_rt::Linear& map, const std::vector<float>& input, std::vector<float>& from,
+                       std::vector<float>& out, bool& valid, int threads) {
+    if (valid && std::memcmp(input.data(), from.data(), input.size() * sizeof(float)) == 0) return;
+    map.forward(input.data(), 1, out.data(), dnnl_rt::Activation::none, threads);
+    std::copy(input.begin(), input.end(), from.begin());
+    valid = true;
+}
 
 class JointKernel final : public ModelKernel {
 public:
     JointKernel(const ModelSpec& spec, const JointParameters& p, int threads)
         : p_(p),
           threads_(threads),
-          enc_(dnnl_rt::Linear::load(spec.weights, "enc", p.jointDim, p.encoderDim)),
-          pred_(dnnl_rt::Linear::load(spec.weights, "pred", p.jointDim, p.decoderDim)),
-          out_(dnnl_rt::Linear::load(spec.weights, "out", p.vocab + 1 + p.durations, p.jointDim)),
+          enc_(dnnl_rt::Linear::load(spec.weights, "enc", p.jointDim, p.encoderDim, true, {}, steps())),
+          pred_(dnnl_rt::Linear::load(spec.weights, "pred", p.jointDim, p.decoderDim, true, {}, steps())),
+          out_(dnnl_rt::Linear::load(spec.weights, "out", p.vocab + 1 + p.durations, p.jointDim, true, {}, steps())),
           scratch_([p] {
               auto s = std::make_unique<JointScratch>();
-              s->encoder.resize(static_cast<std::size_t>(p.encoderDim));
-              s->decoder.resize(static_cast<std::size_t>(p.decoderDim));
-              s->hidden.resize(static_cast<std::size_t>(p.jointDim));
-              s->predicted.resize(static_cast<std::size_t>(p.jointDim));
+              for (auto* v : {&s->encoder, &s->projectedFrom}) v->resize(static_cast<std::size_t>(p.encoderDim));
+              for (auto* v : {&s->decoder, &s->predictedFrom}) v->resize(static_cast<std::size_t>(p.decoderDim));
+              for (auto* v : {&s->hidden, &s->projected, &s->predicted}) v->resize(static_cast<std::size_t>(p.jointDim));
               s->logits.resize(static_cast<std::size_t>(p.vocab + 1 + p.durations));
               s->order.resize(static_cast<std::size_t>(p.vocab + 1));
               return s;
@@ -52,28 +70,26 @@ public:
         auto s = scratch_.acquire();
         gather(*inputs.multiArray("encoder_step"), s->encoder);
         gather(*inputs.multiArray("decoder_step"), s->decoder);
-        enc_.forward(s->encoder.data(), 1, s->hidden.data(), dnnl_rt::Activation::none, threads);
-        pred_.forward(s->decoder.data(), 1, s->predicted.data(), dnnl_rt::Activation::none, threads);
-        for (std::int64_t j = 0; j < p_.jointDim; ++j) {
-            const float v = s->hidden[j] + s->predicted[j];
-            s->hidden[j] = p_.tanh ? std::tanh(v)
-                           : p_.activation == dnnl_rt::Activation::relu ? std::max(v, 0.0f)
-                                                                        : v / (1.0f + std::exp(-v));
+        projectUnlessKept(enc_, s->encoder, s->projectedFrom, s->projected, s->haveProjected, threads);
+        projectUnlessKept(pred_, s->decoder, s->predictedFrom, s->predicted, s->havePredicted, threads);
+        float* hidden = s->hidden.data();
+        const std::int64_t j = p_.jointDim;
+#pragma omp simd
+        for (std::int64_t i = 0; i < j; ++i) hidden[i] = s->projected[i] + s->predicted[i];
+        if (p_.tanh) {
+            vmath::tanh(hidden, j);
+        } else if (p_.activation == dnnl_rt::Activation::relu) {
+            vmath::relu(hidden, j);
+        } else {
+            vmath::silu(hidden, j);
         }
-        out_.forward(s->hidden.data(), 1, s->logits.data(), dnnl_rt::Activation::none, threads);
+        out_.forward(hidden, 1, s->logits.data(), dnnl_rt::Activation::none, threads);
 
         const float* logits = s->logits.data();
         const std::int64_t classes = p_.vocab + 1;
-        std::int64_t best = 0;
-        for (std::int64_t i = 1; i < classes; ++i) {
-            if (logits[i] > logits[best]) best = i;
-        }
-        double sum = 0.0;
-        for (std::int64_t i = 0; i < classes; ++i) sum += std::exp(static_cast<double>(logits[i] - logits[best]));
-        std::int64_t duration = 0;
-        for (std::int64_t i = 1; i < p_.durations; ++i) {
-            if (logits[classes + i] > logits[classes + duration]) duration = i;
-        }
+        const std::int64_t best = vmath::argmax(logits, classes);
+        const double sum = vmath::sumExp(logits, classes, logits[best]);
+        const std::int64_t duration = vmath::argmax(logits + classes, p_.durations);
 
         const std::int64_t single[] = {1, 1, 1};
         MultiArrayPtr tokenId = outputArray(options, "token_id", single, DataType::int32);
@@ -107,6 +123,11 @@ public:
     }
 
 private:
+    static dnnl_rt::LinearOptions steps() {
+        dnnl_rt::LinearOptions o;
+        o.steps = true;
+        return o;
+    }
     std::int32_t external(std::int64_t index) const noexcept {
         return static_cast<std::int32_t>(index == p_.vocab ? p_.blankId : index);
     }

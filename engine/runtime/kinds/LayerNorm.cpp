@@ -8,31 +8,39 @@ namespace tessarine::ml::kinds {
 
 LayerNorm LayerNorm::load(const ModelWeights& weights, const std::string& prefix, std::int64_t width, float eps) {
     LayerNorm n;
-    n.gamma_ = dnnl_rt::floatTensor(weights, prefix + ".weight", {width});
-    n.beta_ = dnnl_rt::floatTensor(weights, prefix + ".bias", {width});
+    const auto gamma = dnnl_rt::floatTensor(weights, prefix + ".weight", {width});
+    const auto beta = dnnl_rt::floatTensor(weights, prefix + ".bias", {width});
+    n.gamma_.assign(gamma.begin(), gamma.end());
+    n.beta_.assign(beta.begin(), beta.end());
     n.width_ = width;
     n.eps_ = eps;
     return n;
 }
 
+namespace {
+
+// One row: two passes (mean, then centred squares) keep float sums accurate.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void normaliseRow(const float* in, float* out,
+                                                                               const float* gamma, const float* beta,
+                                                                               std::int64_t w, float eps) noexcept {
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (std::int64_t k = 0; k < w; ++k) sum += in[k];
+    const float mean = sum / static_cast<float>(w);
+    float squares = 0.0f;
+#pragma omp simd reduction(+ : squares)
+    for (std::int64_t k = 0; k < w; ++k) squares += (in[k] - mean) * (in[k] - mean);
+    const float inv = 1.0f / std::sqrt(squares / static_cast<float>(w) + eps);
+#pragma omp simd
+    for (std::int64_t k = 0; k < w; ++k) out[k] = (in[k] - mean) * inv * gamma[k] + beta[k];
+}
+
+}  // namespace
+
 void LayerNorm::apply(const float* x, float* y, std::int64_t rows) const noexcept {
     const std::int64_t w = width_;
 #pragma omp parallel for schedule(static) if (rows * w > 65536)
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const float* in = x + r * w;
-        float* out = y + r * w;
-        double sum = 0.0;
-        for (std::int64_t k = 0; k < w; ++k) sum += in[k];
-        const double mean = sum / static_cast<double>(w);
-        double squares = 0.0;
-        for (std::int64_t k = 0; k < w; ++k) {
-            const double d = in[k] - mean;
-            squares += d * d;
-        }
-        const float inv = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(w) + eps_));
-        const float m = static_cast<float>(mean);
-        for (std::int64_t k = 0; k < w; ++k) out[k] = (in[k] - m) * inv * gamma_[k] + beta_[k];
-    }
+    for (std::int64_t r = 0; r < rows; ++r) normaliseRow(x + r * w, y + r * w, gamma_.data(), beta_.data(), w, eps_);
 }
 
 }  // namespace tessarine::ml::kinds

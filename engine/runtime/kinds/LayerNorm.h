@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "runtime/ModelWeights.h"
 
@@ -20,7 +20,7 @@ public:
     void apply(const float* x, float* y, std::int64_t rows) const noexcept;
 
 private:
-    std::span<const float> gamma_, beta_;
+    std::vector<float> gamma_, beta_;
     std::int64_t width_ = 0;
     float eps_ = 1e-5f;
 };

@@ -6,6 +6,7 @@
 #include "runtime/ModelWeights.h"
 #include "runtime/dnnl/Convolution.h"
 #include "runtime/dnnl/Linear.h"
+#include "runtime/kinds/EncoderWorkspace.h"
 
 namespace tessarine::ml::kinds {
 
@@ -20,13 +21,14 @@ inline std::int64_t halvedLength(std::int64_t length) noexcept { return length <
 /// Thread safety: immutable after loading; `forward` may run concurrently.
 class Subsampling {
 public:
-    Subsampling(const ModelWeights& weights, std::int64_t nMels, std::int64_t channels, std::int64_t dModel);
+    Subsampling(const ModelWeights& weights, std::int64_t nMels, std::int64_t channels, std::int64_t dModel,
+                const dnnl_rt::LinearOptions& options);
 
     std::int64_t outputFrames(std::int64_t frames) const noexcept {
         return halvedLength(halvedLength(halvedLength(frames)));
     }
     /// mel [frames, nMels] -> out [outputFrames(frames), d_model].
-    void forward(const float* mel, std::int64_t frames, float* out, int threads) const;
+    void forward(const float* mel, std::int64_t frames, float* out, EncoderWorkspace& work, int threads) const;
 
 private:
     std::int64_t nMels_, channels_, dModel_, reducedMels_;

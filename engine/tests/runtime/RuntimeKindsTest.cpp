@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "GoldenFixture.h"
-#include "RandomModels.h"
+#include "testing/RandomModels.h"
 #include "runtime/CompiledModelFormat.h"
 #include "runtime/Model.h"
 #include "runtime/ModelError.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "GoldenFixture.h"
-#include "RandomModels.h"
+#include "testing/RandomModels.h"
 #include "runtime/Model.h"
 
 // The replacement pairs malloc with free on purpose; GCC cannot see that through
@@ -37,12 +37,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(StepAllocation, DecoderAndJointStepsDoNotAllocate) {
-    // Sizes large enough for the matrix-vector kernel to split rows over threads.
+// float32 and 8-bit weights run different step kernels.
+class StepAllocation : public ::testing::TestWithParam<TensorType> {};
+
+TEST_P(StepAllocation, DecoderAndJointStepsDoNotAllocate) {
+    // Sizes large enough for the matrix-vector kernels to split rows over threads.
     const fs::path dir = fs::temp_directory_path() / ("tessarine-steps-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    testing::writeRandomDecoder(dir / "Decoder.mlmodelc", {500, 8192, 256, 2});
-    testing::writeRandomJoint(dir / "Joint.mlmodelc", {384, 256, 256, 500, 8192, 16});
+    testing::writeRandomDecoder(dir / "Decoder.mlmodelc", {500, 8192, 256, 2, GetParam()});
+    testing::writeRandomJoint(dir / "Joint.mlmodelc", {384, 256, 256, 500, 8192, 16, GetParam()});
     ModelConfiguration config;
     config.threadCount = 2;
     const ModelPtr decoder = Model::load(dir / "Decoder.mlmodelc", config);
@@ -85,6 +88,9 @@ TEST(StepAllocation, DecoderAndJointStepsDoNotAllocate) {
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(decoderOutputs.multiArray("h_out"), h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storages, StepAllocation, ::testing::Values(TensorType::float32, TensorType::int8),
+                         [](const auto& param) { return std::string(tensorTypeName(param.param)); });
 
 }  // namespace
 }  // namespace tessarine::ml

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "../../runtime/RandomModels.h"
 #include "PipelineTestSupport.h"
 #include "store/AsrModels.h"
+#include "testing/RandomModels.h"
 #include "testing/TestEnvironment.h"
 
 namespace tessarine {

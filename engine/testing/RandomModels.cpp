@@ -1,11 +1,13 @@
-#include "RandomModels.h"
+#include "testing/RandomModels.h"
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/CompiledModelFormat.h"
+#include "runtime/Quantization.h"
 
 namespace tessarine::ml::testing {
 
@@ -15,15 +17,30 @@ using Shape = std::vector<std::int64_t>;
 
 class TensorWriter {
 public:
+    explicit TensorWriter(TensorType storage = TensorType::float32) : storage_(storage) {}
+
     /// Uniform values in ±1/sqrt(fanIn), like a freshly initialised layer.
     void random(const std::string& name, Shape shape, std::int64_t fanIn) {
-        std::int64_t count = 1;
-        for (auto d : shape) count *= d;
-        const float bound = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(fanIn, 1)));
-        std::uniform_real_distribution<float> dist(-bound, bound);
-        std::vector<float> values(static_cast<std::size_t>(count));
-        for (auto& v : values) v = dist(rng_);
-        tensors.push_back(TensorData::from(name, TensorType::float32, std::move(shape), values));
+        tensors.push_back(TensorData::from(name, TensorType::float32, shape, values(shape, fanIn)));
+    }
+    /// A weight matrix [out, in] (stored with `shape`) in `storage` (by default
+    /// the writer's storage type), from uniform values in ±1/sqrt(fanIn) (by default in).
+    void matrix(const std::string& name, Shape shape, std::int64_t out, std::int64_t in, std::int64_t fanIn = 0,
+                std::optional<TensorType> storage = std::nullopt) {
+        const std::vector<float> v = values(shape, fanIn > 0 ? fanIn : in);
+        const TensorType type = storage.value_or(storage_);
+        if (type == TensorType::int8) {
+            const Int8Rows q = quantizeRowsInt8(v, out, in);
+            tensors.push_back(TensorData::from(name, TensorType::int8, std::move(shape), q.values));
+            tensors.push_back(TensorData::from(name + ".scale", TensorType::float32, {out}, q.scales));
+        } else if (type == TensorType::int4) {
+            const Int4Groups q = quantizeGroupsInt4(v, out, in, defaultInt4GroupSize(in));
+            tensors.push_back(TensorData::from(name, TensorType::int4, std::move(shape), q.packed));
+            tensors.push_back(
+                TensorData::from(name + ".scale", TensorType::float32, {out, in / q.groupSize}, q.scales));
+        } else {
+            tensors.push_back(TensorData::from(name, TensorType::float32, std::move(shape), v));
+        }
     }
     void constant(const std::string& name, Shape shape, float value) {
         std::int64_t count = 1;
@@ -32,7 +49,7 @@ public:
                                            std::vector<float>(static_cast<std::size_t>(count), value)));
     }
     void linear(const std::string& prefix, std::int64_t out, std::int64_t in, bool bias = true) {
-        random(prefix + ".weight", {out, in}, in);
+        matrix(prefix + ".weight", {out, in}, out, in);
         if (bias) random(prefix + ".bias", {out}, in);
     }
     void norm(const std::string& prefix, std::int64_t width) {
@@ -42,6 +59,17 @@ public:
     std::vector<TensorData> tensors;
 
 private:
+    std::vector<float> values(const Shape& shape, std::int64_t fanIn) {
+        std::int64_t count = 1;
+        for (auto d : shape) count *= d;
+        const float bound = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(fanIn, 1)));
+        std::uniform_real_distribution<float> dist(-bound, bound);
+        std::vector<float> v(static_cast<std::size_t>(count));
+        for (auto& x : v) x = dist(rng_);
+        return v;
+    }
+
+    TensorType storage_;
     std::mt19937 rng_{1234};
 };
 
@@ -66,14 +94,14 @@ void writeRandomPreprocessor(const std::filesystem::path& directory, std::int64_
 }
 
 void writeRandomEncoder(const std::filesystem::path& directory, const EncoderSize& s) {
-    TensorWriter w;
+    TensorWriter w(s.storage);
     const std::int64_t c = s.channels, d = s.dModel, f3 = halved(halved(halved(s.nMels)));
     w.random("subsampling.conv1.weight", {c, 1, 3, 3}, 9);
     w.random("subsampling.conv1.bias", {c}, 9);
     for (const char* stage : {"2", "3"}) {
         w.random(std::string("subsampling.dw") + stage + ".weight", {c, 1, 3, 3}, 9);
         w.random(std::string("subsampling.dw") + stage + ".bias", {c}, 9);
-        w.random(std::string("subsampling.pw") + stage + ".weight", {c, c, 1, 1}, c);
+        w.matrix(std::string("subsampling.pw") + stage + ".weight", {c, c, 1, 1}, c, c);
         w.random(std::string("subsampling.pw") + stage + ".bias", {c}, c);
     }
     w.linear("subsampling.out", d, c * f3);
@@ -90,14 +118,14 @@ void writeRandomEncoder(const std::filesystem::path& directory, const EncoderSiz
         w.random(p + "attn.pos_bias_u", {s.heads, d / s.heads}, d);
         w.random(p + "attn.pos_bias_v", {s.heads, d / s.heads}, d);
         w.norm(p + "conv_norm", d);
-        w.random(p + "conv.pointwise1.weight", {2 * d, d, 1}, d);
+        w.matrix(p + "conv.pointwise1.weight", {2 * d, d, 1}, 2 * d, d);
         w.random(p + "conv.pointwise1.bias", {2 * d}, d);
         w.random(p + "conv.depthwise.weight", {d, 1, s.kernel}, s.kernel);
         w.random(p + "conv.depthwise.bias", {d}, s.kernel);
         w.norm(p + "conv.batch_norm", d);
         w.constant(p + "conv.batch_norm.running_mean", {d}, 0.0f);
         w.constant(p + "conv.batch_norm.running_var", {d}, 1.0f);
-        w.random(p + "conv.pointwise2.weight", {d, d, 1}, d);
+        w.matrix(p + "conv.pointwise2.weight", {d, d, 1}, d, d);
         w.random(p + "conv.pointwise2.bias", {d}, d);
         w.norm(p + "out_norm", d);
     }
@@ -115,12 +143,14 @@ void writeRandomEncoder(const std::filesystem::path& directory, const EncoderSiz
 }
 
 void writeRandomDecoder(const std::filesystem::path& directory, const DecoderSize& s) {
-    TensorWriter w;
-    w.random("embedding.weight", {s.vocab + 1, s.hidden}, 1);
+    TensorWriter w(s.storage);
+    // Embeddings are stored in 8 bits (one scale per token) in both quantised forms.
+    w.matrix("embedding.weight", {s.vocab + 1, s.hidden}, s.vocab + 1, s.hidden, 1,
+             s.storage == TensorType::float32 ? TensorType::float32 : TensorType::int8);
     for (std::int64_t l = 0; l < s.layers; ++l) {
         const std::string k = std::to_string(l);
-        w.random("lstm.weight_ih_l" + k, {4 * s.hidden, s.hidden}, s.hidden);
-        w.random("lstm.weight_hh_l" + k, {4 * s.hidden, s.hidden}, s.hidden);
+        w.matrix("lstm.weight_ih_l" + k, {4 * s.hidden, s.hidden}, 4 * s.hidden, s.hidden);
+        w.matrix("lstm.weight_hh_l" + k, {4 * s.hidden, s.hidden}, 4 * s.hidden, s.hidden);
         w.random("lstm.bias_ih_l" + k, {4 * s.hidden}, s.hidden);
         w.random("lstm.bias_hh_l" + k, {4 * s.hidden}, s.hidden);
     }
@@ -138,7 +168,7 @@ void writeRandomDecoder(const std::filesystem::path& directory, const DecoderSiz
 }
 
 void writeRandomJoint(const std::filesystem::path& directory, const JointSize& s) {
-    TensorWriter w;
+    TensorWriter w(s.storage);
     w.linear("enc", s.jointDim, s.encoderDim);
     w.linear("pred", s.jointDim, s.decoderDim);
     w.linear("out", s.vocab + 1 + 5, s.jointDim);

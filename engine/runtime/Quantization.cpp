@@ -1,0 +1,124 @@
+#include "runtime/Quantization.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace tessarine::ml {
+
+namespace {
+
+Int8Rows sizedRows(std::int64_t rows, std::int64_t cols) {
+    Int8Rows q;
+    q.rows = rows;
+    q.cols = cols;
+    q.values.resize(static_cast<std::size_t>(rows * cols));
+    q.scales.resize(static_cast<std::size_t>(rows));
+    return q;
+}
+
+std::int8_t nearestInt8(float v) noexcept { return static_cast<std::int8_t>(std::clamp(std::nearbyint(v), -127.0f, 127.0f)); }
+
+}  // namespace
+
+Int8Rows quantizeRowsInt8(std::span<const float> weights, std::int64_t rows, std::int64_t cols) {
+    Int8Rows q = sizedRows(rows, cols);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* row = weights.data() + r * cols;
+        float peak = 0.0f;
+        for (std::int64_t c = 0; c < cols; ++c) peak = std::max(peak, std::fabs(row[c]));
+        const float scale = peak > 0.0f ? peak / 127.0f : 1.0f;
+        q.scales[r] = scale;
+        for (std::int64_t c = 0; c < cols; ++c) q.values[r * cols + c] = nearestInt8(row[c] / scale);
+    }
+    return q;
+}
+
+std::int64_t defaultInt4GroupSize(std::int64_t cols) noexcept {
+    for (std::int64_t g = 32; g > 1; --g) {
+        if (cols % g == 0) return g;
+    }
+    return 1;
+}
+
+Int4Groups quantizeGroupsInt4(std::span<const float> weights, std::int64_t rows, std::int64_t cols,
+                              std::int64_t groupSize) {
+    Int4Groups q;
+    q.rows = rows;
+    q.cols = cols;
+    q.groupSize = groupSize;
+    const std::int64_t groups = cols / groupSize;
+    q.packed.assign(static_cast<std::size_t>((rows * cols + 1) / 2), 0);
+    q.scales.resize(static_cast<std::size_t>(rows * groups));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const float* w = weights.data() + r * cols + g * groupSize;
+            float peak = 0.0f;
+            for (std::int64_t i = 0; i < groupSize; ++i) peak = std::max(peak, std::fabs(w[i]));
+            const float scale = peak > 0.0f ? peak / 7.0f : 1.0f;
+            q.scales[r * groups + g] = scale;
+            for (std::int64_t i = 0; i < groupSize; ++i) {
+                const auto v = static_cast<int>(std::clamp(std::nearbyint(w[i] / scale), -8.0f, 7.0f));
+                const std::int64_t index = r * cols + g * groupSize + i;
+                const auto nibble = static_cast<std::uint8_t>(v & 0x0f);
+                q.packed[index >> 1] |= (index & 1) != 0 ? static_cast<std::uint8_t>(nibble << 4) : nibble;
+            }
+        }
+    }
+    return q;
+}
+
+Int8Rows int4ToInt8Rows(const std::uint8_t* packed, std::span<const float> groupScales, std::int64_t rows,
+                        std::int64_t cols, std::int64_t groupSize) {
+    const std::int64_t groups = cols / groupSize;
+    Int8Rows q = sizedRows(rows, cols);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* scales = groupScales.data() + r * groups;
+        float coarsest = 0.0f;
+        for (std::int64_t g = 0; g < groups; ++g) coarsest = std::max(coarsest, std::fabs(scales[g]));
+        const float scale = coarsest > 0.0f ? coarsest * 8.0f / 127.0f : 1.0f;
+        q.scales[r] = scale;
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const std::int64_t index = r * cols + c;
+            const float value = static_cast<float>(int4At(packed, index)) * scales[c / groupSize];
+            q.values[index] = nearestInt8(value / scale);
+        }
+    }
+    return q;
+}
+
+ActivationQuantization activationQuantization(float lo, float hi) noexcept {
+    lo = std::min(lo, 0.0f);
+    hi = std::max(hi, 0.0f);
+    ActivationQuantization q;
+    if (!(hi > lo) || !std::isfinite(hi - lo)) return q;
+    q.scale = (hi - lo) / 255.0f;
+    q.zeroPoint = static_cast<std::int32_t>(std::clamp(std::nearbyint(-lo / q.scale), 0.0f, 255.0f));
+    return q;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void quantizeActivations(
+    const float* x, std::int64_t n, const ActivationQuantization& q, std::uint8_t* out) noexcept {
+    const float inv = 1.0f / q.scale;
+    const float zero = static_cast<float>(q.zeroPoint) + 0.5f;  // + 0.5 and truncation round half up
+#pragma omp simd
+    for (std::int64_t i = 0; i < n; ++i) {
+        float v = x[i] * inv + zero;
+        v = v < 0.0f ? 0.0f : v;
+        v = v > 255.0f ? 255.0f : v;
+        out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void toBFloat16(const float* x, std::int64_t n,
+                                                                              std::uint16_t* out) noexcept {
+#pragma omp simd
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(x[i]);
+        const bool nan = (bits & 0x7fffffffu) > 0x7f800000u;
+        const std::uint32_t rounded = (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
+        out[i] = static_cast<std::uint16_t>(nan ? (bits >> 16) | 0x40u : rounded);
+    }
+}
+
+}  // namespace tessarine::ml

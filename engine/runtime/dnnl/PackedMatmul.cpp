@@ -1,0 +1,179 @@
+#include "runtime/dnnl/PackedMatmul.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "runtime/Quantization.h"
+#include "runtime/VectorMath.h"
+#include "runtime/dnnl/MatmulCache.h"
+
+namespace tessarine::ml::dnnl_rt {
+
+using dnnl::memory;
+using dt = memory::data_type;
+
+namespace {
+
+dt inputType(MatmulPrecision p) {
+    switch (p) {
+        case MatmulPrecision::float32: return dt::f32;
+        case MatmulPrecision::bfloat16: return dt::bf16;
+        case MatmulPrecision::int8: return dt::u8;
+    }
+    return dt::f32;
+}
+
+dt weightType(MatmulPrecision p) {
+    switch (p) {
+        case MatmulPrecision::float32: return dt::f32;
+        case MatmulPrecision::bfloat16: return dt::bf16;
+        case MatmulPrecision::int8: return dt::s8;
+    }
+    return dt::f32;
+}
+
+void appendActivation(dnnl::post_ops& ops, Activation activation) {
+    if (activation == Activation::relu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+    if (activation == Activation::silu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
+}
+
+// The row count the weight layout is probed with; the layout does not depend on it.
+constexpr std::int64_t kProbeRows = 64;
+
+}  // namespace
+
+std::string_view matmulPrecisionName(MatmulPrecision precision) noexcept {
+    switch (precision) {
+        case MatmulPrecision::float32: return "float32";
+        case MatmulPrecision::bfloat16: return "bfloat16";
+        case MatmulPrecision::int8: return "int8";
+    }
+    return "float32";
+}
+
+bool cpuHasNativeBFloat16() noexcept {
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+    return (isa & bf16) == bf16;
+}
+
+PackedMatmul::PackedMatmul(const WeightMatrix& weights, std::span<const float> bias, MatmulPrecision precision)
+    : precision_(precision), out_(weights.out()), in_(weights.in()), bias_(bias.begin(), bias.end()) {
+    const bool int8 = precision == MatmulPrecision::int8;
+    if (int8) scales_ = weights.int8().scales;
+    const dnnl::engine& engine = cpuEngine();
+    const memory::desc any({in_, out_}, weightType(precision), memory::format_tag::any);
+    const memory::desc packed = primitiveDesc(kProbeRows, in_, out_, Activation::none, any).weights_desc();
+    // W [out, in] row-major is Wᵀ [in, out] with strides (1, in).
+    const void* source = int8 ? static_cast<const void*>(weights.int8().values.data())
+                              : static_cast<const void*>(weights.floats());
+    memory user(memory::desc({in_, out_}, int8 ? dt::s8 : dt::f32, memory::dims{1, in_}), engine,
+                const_cast<void*>(source));
+    weights_ = memory(packed, engine);
+    dnnl::stream stream(engine);
+    dnnl::reorder(user, weights_).execute(stream, user, weights_);
+    stream.wait();
+}
+
+dnnl::matmul::primitive_desc PackedMatmul::primitiveDesc(std::int64_t rows, std::int64_t ldx, std::int64_t ldy,
+                                                         Activation activation,
+                                                         const memory::desc& weights) const {
+    const memory::desc src({rows, in_}, inputType(precision_), memory::dims{ldx, 1});
+    const memory::desc dst({rows, out_}, dt::f32, memory::dims{ldy, 1});
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    dnnl::post_ops ops;
+    memory::desc bias;
+    if (precision_ == MatmulPrecision::int8) {
+        // dst = act(scale_w[n] · Σ (q_x − zero point) · q_w · scale_x + b[n]); the
+        // bias goes after the scales, so it is a post-op rather than the
+        // primitive's own (pre-scale) bias.
+        attr.set_output_scales(1 << 1, scales_);
+        attr.set_zero_points(DNNL_ARG_SRC, 0, {DNNL_RUNTIME_S32_VAL});
+        ops.append_binary(dnnl::algorithm::binary_mul, memory::desc({1, 1}, dt::f32, memory::format_tag::ab));
+        if (!bias_.empty()) {
+            ops.append_binary(dnnl::algorithm::binary_add, memory::desc({1, out_}, dt::f32, memory::format_tag::ab));
+        }
+    } else if (!bias_.empty()) {
+        bias = memory::desc({1, out_}, dt::f32, memory::format_tag::ab);
+    }
+    appendActivation(ops, activation);
+    attr.set_post_ops(ops);
+    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, bias, dst), attr, cpuEngine());
+}
+
+PackedMatmul::Entry PackedMatmul::entry(std::int64_t rows, std::int64_t ldx, std::int64_t ldy,
+                                        Activation activation) const {
+    const Key key{rows, ldx, ldy, static_cast<std::int64_t>(activation)};
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = primitives_.find(key); it != primitives_.end()) return it->second;
+    }
+    // Made outside the lock: two threads may race to build the same entry, which
+    // only costs the loser its work.
+    const auto pd = primitiveDesc(rows, ldx, ldy, activation, weights_.get_desc());
+    Entry made{dnnl::matmul(pd), pd.scratchpad_desc()};
+    std::lock_guard lock(mutex_);
+    if (primitives_.size() >= kCapacity) primitives_.clear();
+    return primitives_.emplace(key, std::move(made)).first->second;
+}
+
+void PackedMatmul::forward(const float* x, std::int64_t rows, std::int64_t ldx, float* y, std::int64_t ldy,
+                           Activation activation) const {
+    if (rows <= 0) return;
+    const dnnl::engine& engine = cpuEngine();
+    const bool converted = precision_ != MatmulPrecision::float32;
+    const std::int64_t srcLd = converted ? in_ : ldx;
+    const Entry e = entry(rows, srcLd, ldy, activation);
+    const std::int64_t in = in_;
+
+    void* src = const_cast<float*>(x);
+    float xScale = 1.0f;
+    std::int32_t zeroPoint = 0;
+    if (precision_ == MatmulPrecision::bfloat16) {
+        auto* bf16 = reinterpret_cast<std::uint16_t*>(threadBuffer(ThreadBuffer::matmulInput, rows * in * 2));
+#pragma omp parallel for schedule(static) if (rows * in > 65536)
+        for (std::int64_t r = 0; r < rows; ++r) toBFloat16(x + r * ldx, in, bf16 + r * in);
+        src = bf16;
+    } else if (precision_ == MatmulPrecision::int8) {
+        float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
+#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi) if (rows * in > 65536)
+        for (std::int64_t r = 0; r < rows; ++r) {
+            float a = 0.0f, b = 0.0f;
+            vmath::minMax(x + r * ldx, in, a, b);
+            lo = std::min(lo, a);
+            hi = std::max(hi, b);
+        }
+        const ActivationQuantization q = activationQuantization(lo, hi);
+        auto* u8 = reinterpret_cast<std::uint8_t*>(threadBuffer(ThreadBuffer::matmulInput, rows * in));
+#pragma omp parallel for schedule(static) if (rows * in > 65536)
+        for (std::int64_t r = 0; r < rows; ++r) quantizeActivations(x + r * ldx, in, q, u8 + r * in);
+        src = u8;
+        xScale = q.scale;
+        zeroPoint = q.zeroPoint;
+    }
+
+    const memory::desc srcDesc({rows, in}, inputType(precision_), memory::dims{srcLd, 1});
+    const memory::desc dstDesc({rows, out_}, dt::f32, memory::dims{ldy, 1});
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, memory(srcDesc, engine, src)},
+                                         {DNNL_ARG_WEIGHTS, weights_},
+                                         {DNNL_ARG_DST, memory(dstDesc, engine, y)}};
+    const memory::desc rowOfBias({1, out_}, dt::f32, memory::format_tag::ab);
+    float* bias = const_cast<float*>(bias_.data());
+    if (precision_ == MatmulPrecision::int8) {
+        args.emplace(DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_SRC,
+                     memory({{1}, dt::s32, memory::format_tag::a}, engine, &zeroPoint));
+        args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
+                     memory({{1, 1}, dt::f32, memory::format_tag::ab}, engine, &xScale));
+        if (!bias_.empty()) args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1, memory(rowOfBias, engine, bias));
+    } else if (!bias_.empty()) {
+        args.emplace(DNNL_ARG_BIAS, memory(rowOfBias, engine, bias));
+    }
+    if (memory scratchpad = threadScratchpad(e.scratchpad)) args.emplace(DNNL_ARG_SCRATCHPAD, scratchpad);
+    dnnl::stream& stream = threadStream();
+    e.primitive.execute(stream, args);
+    stream.wait();
+}
+
+}  // namespace tessarine::ml::dnnl_rt

@@ -1,0 +1,452 @@
+#include "BenchCommand.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <variant>
+
+#include "BenchModelSets.h"
+#include "asr/AsrManager.h"
+#include "runtime/Model.h"
+#include "runtime/dnnl/PackedMatmul.h"
+#include "shared/Error.h"
+#include "store/AsrModels.h"
+#include "testing/TestEnvironment.h"
+
+extern char** environ;
+
+namespace tessarine::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ml::DataType;
+using ml::DictionaryFeatureProvider;
+using ml::MultiArray;
+using ml::MultiArrayPtr;
+
+constexpr const char* kUsage =
+    "Usage: tessarine bench [--models DIR] [--threads LIST] [--precisions LIST]\n"
+    "                       [--figures LIST] [--repeat N] [--small]\n"
+    "\n"
+    "Measures the recognition engine on full-size networks with random weights and\n"
+    "prints one line per figure as key=value pairs, e.g.\n"
+    "  figure=encoder precision=int8 audio_s=15 threads=2 ms=287.4 cpu_ms=566.0\n"
+    "ms is the median wall time of the repeats, cpu_ms the process's CPU time\n"
+    "(all threads) in the same run; us= is per step.\n"
+    "\n"
+    "  --models DIR      where the random model sets are kept between runs (written\n"
+    "                    when missing; several GB at full size). Default: a\n"
+    "                    temporary folder removed at the end\n"
+    "  --threads LIST    thread counts, e.g. 1,2 (default: 1,2)\n"
+    "  --precisions LIST encoder arithmetic: float32, bfloat16 (float32 weights,\n"
+    "                    bfloat16 products), int8, int4 (default: all four);\n"
+    "                    decoder and joint steps run float32 and int8\n"
+    "  --figures LIST    encoder, decoder_step, joint_step, peak_rss, transcribe\n"
+    "                    (default: all)\n"
+    "  --repeat N        timed runs per figure (default: 3)\n"
+    "  --small           tiny networks of the same kinds (checks the tool itself)\n"
+    "\n"
+    "encoder: a 15 s window, full (audio_s=15) and holding a 3 s utterance\n"
+    "(audio_s=3). peak_rss: peak resident memory of a separate process that loads\n"
+    "the 8-bit set and transcribes 15 s. transcribe: 15 s and 60 s recordings\n"
+    "through the whole pipeline with the 8-bit set.\n";
+
+const std::set<std::string> kPrecisions = {"float32", "bfloat16", "int8", "int4"};
+const std::set<std::string> kFigures = {"encoder", "decoder_step", "joint_step", "peak_rss", "transcribe"};
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "tessarine bench: %s\n\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+struct Options {
+    std::optional<fs::path> models;
+    std::vector<int> threads = {1, 2};
+    std::vector<std::string> precisions = {"float32", "bfloat16", "int8", "int4"};
+    std::set<std::string> figures = kFigures;
+    int repeat = 3;
+    bool small = false;
+    bool peakRssChild = false;  // internal: the process whose peak memory is measured
+};
+
+std::vector<std::string> splitList(const std::string& value) {
+    std::vector<std::string> items;
+    std::istringstream in(value);
+    for (std::string item; std::getline(in, item, ',');) {
+        if (!item.empty()) items.push_back(item);
+    }
+    return items;
+}
+
+std::optional<int> positive(const std::string& text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+    return value;
+}
+
+std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
+    Options o;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--small") {
+            o.small = true;
+            continue;
+        }
+        if (a == "--peak-rss-child") {
+            o.peakRssChild = true;
+            continue;
+        }
+        if (a != "--models" && a != "--threads" && a != "--precisions" && a != "--figures" && a != "--repeat") {
+            return usageError("unknown argument '" + a + "'");
+        }
+        if (i + 1 >= arguments.size()) return usageError("missing value for " + a);
+        const std::string& v = arguments[++i];
+        if (a == "--models") {
+            if (v.empty()) return usageError("empty folder for --models");
+            o.models = fs::path(v);
+        } else if (a == "--repeat") {
+            const auto n = positive(v);
+            if (!n) return usageError("--repeat needs a positive number, not '" + v + "'");
+            o.repeat = *n;
+        } else if (a == "--threads") {
+            o.threads.clear();
+            for (const std::string& item : splitList(v)) {
+                const auto n = positive(item);
+                if (!n) return usageError("--threads needs positive numbers, not '" + item + "'");
+                o.threads.push_back(*n);
+            }
+            if (o.threads.empty()) return usageError("--threads needs at least one count");
+        } else {
+            const bool precisions = a == "--precisions";
+            const auto& known = precisions ? kPrecisions : kFigures;
+            const std::vector<std::string> items = splitList(v);
+            for (const std::string& item : items) {
+                if (!known.contains(item)) return usageError("unknown " + a.substr(2, a.size() - 3) + " '" + item + "'");
+            }
+            if (items.empty()) return usageError(a + " needs at least one name");
+            if (precisions) {
+                o.precisions = items;
+            } else {
+                o.figures = std::set<std::string>(items.begin(), items.end());
+            }
+        }
+    }
+    return o;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Timing {
+    double wall = 0.0;  // seconds, median over the repeats
+    double cpu = 0.0;   // seconds, median over the repeats
+};
+
+/// Runs `work` once untimed (primitives and buffers are made then), then `repeat` times.
+Timing measure(int repeat, const std::function<void()>& work) {
+    work();
+    std::vector<double> wall, cpu;
+    for (int r = 0; r < repeat; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuSeconds();
+        work();
+        cpu.push_back(cpuSeconds() - cpuStart);
+        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+    };
+    return {median(wall), median(cpu)};
+}
+
+void emit(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string fixed(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+MultiArrayPtr intArray(std::vector<std::int64_t> shape, std::int32_t value) {
+    auto a = MultiArray::make(std::move(shape), DataType::int32);
+    a->data<std::int32_t>()[0] = value;
+    return a;
+}
+
+/// Deterministic values in ±scale that are not all alike.
+MultiArrayPtr wavy(std::vector<std::int64_t> shape, float scale, int seed) {
+    auto a = MultiArray::make(std::move(shape), DataType::float32);
+    float* p = a->data<float>();
+    for (std::int64_t i = 0; i < a->count(); ++i) {
+        p[i] = scale * std::sin(0.37f * static_cast<float>((i * 7919 + seed * 104729) % 100003));
+    }
+    return a;
+}
+
+/// Speech-like test audio: a few drifting harmonics with a syllable envelope, plus noise.
+std::vector<float> testAudio(double seconds) {
+    const auto n = static_cast<std::size_t>(seconds * 16000);
+    std::vector<float> audio(n);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double pitch = 140.0 + 30.0 * std::sin(2.0 * M_PI * 0.7 * t);
+        double v = 0.0;
+        for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * pitch * h * t) / h;
+        const double envelope = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
+        noise = noise * 1664525u + 1013904223u;
+        const double hiss = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
+        audio[i] = static_cast<float>(0.2 * envelope * v + hiss);
+    }
+    return audio;
+}
+
+std::string machineLine() {
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    const bool vnni = __builtin_cpu_supports("avx512vnni");
+    return "figure=machine cpus=" + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " load1=" + fixed(load[0], 2) +
+           " avx512_vnni=" + (vnni ? "yes" : "no") +
+           " native_bf16=" + (ml::dnnl_rt::cpuHasNativeBFloat16() ? "yes" : "no");
+}
+
+class Bench {
+public:
+    Bench(const Options& options, const BenchModelSets& sets) : o_(options), sets_(sets) {}
+
+    void encoder() const {
+        const std::int64_t window = 1501;  // mel frames of 15 s
+        for (const std::string& precision : o_.precisions) {
+            const fs::path path = precision == "int4"   ? sets_.quantisedSet() / "EncoderInt4.mlmodelc"
+                                  : precision == "int8" ? sets_.quantisedSet() / "Encoder.mlmodelc"
+                                                        : sets_.float32Set() / "Encoder.mlmodelc";
+            for (const int threads : o_.threads) {
+                ml::ModelConfiguration config;
+                config.threadCount = threads;
+                if (precision == "bfloat16") config.floatCompute = ml::FloatCompute::bfloat16;
+                const ml::ModelPtr model = ml::Model::load(path, config);
+                const MultiArrayPtr mel = wavy({1, sets_.melBins(), window}, 1.0f, 1);
+                for (const int seconds : {15, 3}) {
+                    const std::int32_t valid = seconds * 100 + 1;
+                    DictionaryFeatureProvider in({{"mel", mel}, {"mel_length", intArray({1}, valid)}});
+                    const Timing t = measure(o_.repeat, [&] { model->prediction(in); });
+                    emit("figure=encoder precision=" + precision + " audio_s=" + std::to_string(seconds) +
+                         " window_s=15 threads=" + std::to_string(threads) + " ms=" + fixed(t.wall * 1e3, 1) +
+                         " cpu_ms=" + fixed(t.cpu * 1e3, 1));
+                }
+            }
+        }
+    }
+
+    void decoderStep() const {
+        const std::int64_t h = sets_.decoderWidth(), layers = sets_.decoderLayers();
+        for (const std::string& precision : stepPrecisions()) {
+            for (const int threads : o_.threads) {
+                const ml::ModelPtr model = ml::Model::load(setFor(precision) / "Decoder.mlmodelc", configuration(threads));
+                auto hState = MultiArray::make({layers, 1, h}, DataType::float32);
+                auto cState = MultiArray::make({layers, 1, h}, DataType::float32);
+                auto target = intArray({1, 1}, 7);
+                DictionaryFeatureProvider in({{"targets", target}, {"target_length", intArray({1}, 1)},
+                                              {"h_in", hState}, {"c_in", cState}});
+                ml::PredictionOptions options;
+                options.outputBackings = {{"decoder", MultiArray::make({1, h, 1}, DataType::float32)},
+                                          {"h_out", hState},
+                                          {"c_out", cState}};
+                DictionaryFeatureProvider out;
+                const int steps = stepCount();
+                const Timing t = measure(o_.repeat, [&] {
+                    for (int s = 0; s < steps; ++s) {
+                        target->data<std::int32_t>()[0] = s % 20;
+                        model->prediction(in, options, out);
+                    }
+                });
+                emitStep("decoder_step", precision, threads, t, steps);
+            }
+        }
+    }
+
+    void jointStep() const {
+        for (const std::string& precision : stepPrecisions()) {
+            for (const int threads : o_.threads) {
+                const ml::ModelPtr model =
+                    ml::Model::load(setFor(precision) / "JointDecisionv3.mlmodelc", configuration(threads));
+                // Each step changes one side, as decoding does (a new frame after a
+                // blank, a new prediction after a token), so one projection is new.
+                const MultiArrayPtr frames[] = {wavy({1, sets_.encoderWidth(), 1}, 1.0f, 1),
+                                                wavy({1, sets_.encoderWidth(), 1}, 1.0f, 2)};
+                const MultiArrayPtr predictions[] = {wavy({1, sets_.decoderWidth(), 1}, 0.5f, 3),
+                                                     wavy({1, sets_.decoderWidth(), 1}, 0.5f, 4)};
+                ml::PredictionOptions options;
+                options.outputBackings = {{"token_id", MultiArray::make({1, 1, 1}, DataType::int32)},
+                                          {"token_prob", MultiArray::make({1, 1, 1}, DataType::float32)},
+                                          {"duration", MultiArray::make({1, 1, 1}, DataType::int32)}};
+                std::vector<DictionaryFeatureProvider> inputs;
+                for (int s = 0; s < 4; ++s) {
+                    // frame, prediction: (0,0) (1,0) (1,1) (0,1): one side changes per step
+                    const int f = (s == 1 || s == 2) ? 1 : 0, p = s >= 2 ? 1 : 0;
+                    inputs.push_back(DictionaryFeatureProvider({{"encoder_step", frames[f]}, {"decoder_step", predictions[p]}}));
+                }
+                DictionaryFeatureProvider out;
+                const int steps = stepCount();
+                const Timing t = measure(o_.repeat, [&] {
+                    for (int s = 0; s < steps; ++s) model->prediction(inputs[s % 4], options, out);
+                });
+                emitStep("joint_step", precision, threads, t, steps);
+            }
+        }
+    }
+
+    void transcribe() const {
+        for (const int threads : o_.threads) {
+            AsrManager manager(ASRConfig::defaults(), loadQuantisedSet(threads));
+            for (const int seconds : {15, 60}) {
+                const std::vector<float> audio = testAudio(seconds);
+                const Timing t = measure(o_.repeat, [&] {
+                    TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+                    manager.transcribe(audio, state);
+                });
+                emit("figure=transcribe precision=int8 audio_s=" + std::to_string(seconds) + " threads=" +
+                     std::to_string(threads) + " ms=" + fixed(t.wall * 1e3, 1) + " cpu_ms=" + fixed(t.cpu * 1e3, 1) +
+                     " rtfx=" + fixed(seconds / t.wall, 1));
+            }
+        }
+    }
+
+    /// In the child process: load the 8-bit set, transcribe 15 s, report the peak.
+    void peakRssHere() const {
+        const int threads = o_.threads.back();
+        {
+            AsrManager manager(ASRConfig::defaults(), loadQuantisedSet(threads));
+            TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+            manager.transcribe(testAudio(15), state);
+        }
+        emit("figure=peak_rss precision=int8 audio_s=15 threads=" + std::to_string(threads) +
+             " mb=" + fixed(static_cast<double>(peakResidentKiB()) / 1024.0, 1));
+    }
+
+private:
+    std::vector<std::string> stepPrecisions() const {
+        std::vector<std::string> p;
+        for (const char* name : {"float32", "int8"}) {
+            if (std::find(o_.precisions.begin(), o_.precisions.end(), name) != o_.precisions.end()) p.push_back(name);
+        }
+        return p.empty() ? std::vector<std::string>{"int8"} : p;
+    }
+    fs::path setFor(const std::string& precision) const {
+        return precision == "float32" ? sets_.float32Set() : sets_.quantisedSet();
+    }
+    static ml::ModelConfiguration configuration(int threads) {
+        ml::ModelConfiguration config;
+        config.threadCount = threads;
+        return config;
+    }
+    int stepCount() const { return o_.small ? 50 : 1000; }
+    void emitStep(const char* figure, const std::string& precision, int threads, const Timing& t, int steps) const {
+        emit(std::string("figure=") + figure + " precision=" + precision + " threads=" + std::to_string(threads) +
+             " us=" + fixed(t.wall * 1e6 / steps, 1) + " cpu_us=" + fixed(t.cpu * 1e6 / steps, 1));
+    }
+    AsrModels loadQuantisedSet(int threads) const {
+        ml::ModelConfiguration config = AsrModels::defaultConfiguration();
+        config.threadCount = threads;
+        return AsrModels::load(sets_.quantisedSet(), config, AsrModelVersion::v3, CorvelEncoderPrecision::int8);
+    }
+    static long peakResidentKiB() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+    const Options& o_;
+    const BenchModelSets& sets_;
+};
+
+/// Runs this program again as `bench --peak-rss-child` on the same sets, so the
+/// peak is that of a process that did nothing but transcribe. Its line goes
+/// straight to our standard output.
+bool spawnPeakRssChild(const fs::path& models, const Options& o) {
+    std::vector<std::string> args = {"tessarine", "bench", "--peak-rss-child", "--models", models.string(),
+                                      "--threads", std::to_string(o.threads.back())};
+    if (o.small) args.emplace_back("--small");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int runBenchCommand(const std::vector<std::string>& arguments) {
+    const std::variant<Options, int> parsed = parse(arguments);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const Options& o = std::get<Options>(parsed);
+
+    std::optional<testing::TempDir> temporary;
+    fs::path folder;
+    if (o.models) {
+        folder = *o.models;
+    } else {
+        temporary.emplace();
+        folder = temporary->path();
+    }
+    try {
+        const BenchModelSets sets(folder, o.small);
+        const Bench bench(o, sets);
+        if (o.peakRssChild) {
+            bench.peakRssHere();
+            return 0;
+        }
+        const bool float32 = std::any_of(o.precisions.begin(), o.precisions.end(),
+                                         [](const std::string& p) { return p == "float32" || p == "bfloat16"; });
+        sets.ensure(float32);
+        emit(machineLine());
+        if (o.figures.contains("encoder")) bench.encoder();
+        if (o.figures.contains("decoder_step")) bench.decoderStep();
+        if (o.figures.contains("joint_step")) bench.jointStep();
+        if (o.figures.contains("peak_rss") && !spawnPeakRssChild(folder, o)) {
+            std::fprintf(stderr, "tessarine bench: the peak-memory run failed\n");
+            return 1;
+        }
+        if (o.figures.contains("transcribe")) bench.transcribe();
+        emit(machineLine());  // the load again: figures taken under changing load are suspect
+    } catch (...) {
+        std::fprintf(stderr, "tessarine bench: %s\n", describe(std::current_exception()).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tessarine::cli
