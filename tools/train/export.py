@@ -3,6 +3,9 @@
     OUT/Preprocessor.mlmodelc  OUT/Encoder.mlmodelc  OUT/Decoder.mlmodelc
     OUT/JointDecisionv3.mlmodelc  OUT/corvel_vocab.json
 
+The weight matrices are stored in 8 bits with per-row scales (--precision
+float32 keeps them as they are).
+
     /usr/bin/python3 tools/train/export.py --checkpoint RUN/best.pt \\
         --pieces VOCAB/pieces.model --out models/corvel-tdt-0.6b-v3
 """
@@ -33,13 +36,15 @@ def load(checkpoint: str) -> ModelSet:
     return model
 
 
-def export(model: ModelSet, tokenizer: spm.SentencePieceProcessor, out: str, metadata: dict) -> None:
+def export(model: ModelSet, tokenizer: spm.SentencePieceProcessor, out: str, metadata: dict,
+           precision: str = "int8") -> None:
     if tokenizer.get_piece_size() != model.vocab_size:
         raise ValueError(f"vocabulary has {tokenizer.get_piece_size()} pieces, the model {model.vocab_size}")
     os.makedirs(out, exist_ok=True)
     for name in MODEL_DIRS:
         shutil.rmtree(os.path.join(out, name), ignore_errors=True)
-    export_model_set(model.preprocessor, model.encoder, model.decoder, model.joint, out, metadata=metadata)
+    export_model_set(model.preprocessor, model.encoder, model.decoder, model.joint, out, metadata=metadata,
+                     precision=precision)
     vocab.write_vocabulary(tokenizer, os.path.join(out, "corvel_vocab.json"))
 
 
@@ -48,6 +53,8 @@ def main() -> None:
     ap.add_argument("--checkpoint", required=True)
     ap.add_argument("--pieces", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--precision", default="int8", choices=["float32", "int8"],
+                    help="storage of the weight matrices (int8: what the app's 8-bit encoder set holds)")
     a = ap.parse_args()
     model = load(a.checkpoint)
     step = torch.load(a.checkpoint, map_location="cpu").get("step")
@@ -56,7 +63,7 @@ def main() -> None:
         "author": "Vesperly project, tools/train",
         "license": "same as the Vesperly source",
         "description": f"demo model trained on synthetic speech only (training step {step})",
-    })
+    }, a.precision)
     total = 0
     for root, _, files in os.walk(a.out):
         total += sum(os.path.getsize(os.path.join(root, f)) for f in files)
