@@ -2,6 +2,9 @@
 
 #include <QDesktopServices>
 #include <QMetaObject>
+#include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "platform/PulseSession.h"
 #include "platform/SettingsLinks.h"
@@ -10,8 +13,10 @@
 
 namespace vesperly {
 
-MicrophoneAuthorization Permissions::microphoneAuthorization() {
-    const auto deadline = PulseSession::Clock::now() + kProbeTimeout;
+namespace {
+
+MicrophoneAuthorization probeMicrophone() {
+    const auto deadline = PulseSession::Clock::now() + Permissions::kProbeTimeout;
     try {
         PulseSession session("Vesperly", deadline);
         const std::optional<PulseSession::SourceInfo> source = session.defaultSource(deadline);
@@ -21,8 +26,48 @@ MicrophoneAuthorization Permissions::microphoneAuthorization() {
     }
 }
 
+}  // namespace
+
+struct Permissions::ProbeState {
+    std::mutex mutex;
+    std::optional<MicrophoneAuthorization> latest;
+    std::atomic<bool> running{false};
+
+    void store(MicrophoneAuthorization answer) {
+        const std::lock_guard lock(mutex);
+        latest = answer;
+    }
+};
+
+Permissions::Permissions() : probe_(std::make_shared<ProbeState>()) {}
+
+Permissions::~Permissions() = default;
+
+MicrophoneAuthorization Permissions::microphoneAuthorization() {
+    std::optional<MicrophoneAuthorization> latest;
+    {
+        const std::lock_guard lock(probe_->mutex);
+        latest = probe_->latest;
+    }
+    if (!latest) {
+        const MicrophoneAuthorization answer = probeMicrophone();
+        probe_->store(answer);
+        return answer;
+    }
+    if (!probe_->running.exchange(true)) {
+        if (prober_.joinable()) prober_.join();  // the last check has finished
+        prober_ = std::jthread([state = probe_] {
+            state->store(probeMicrophone());
+            state->running = false;
+        });
+    }
+    return *latest;
+}
+
 void Permissions::requestMic(std::function<void(bool granted)> completion) {
-    const bool granted = microphoneAuthorization() == MicrophoneAuthorization::authorized;
+    const MicrophoneAuthorization answer = probeMicrophone();
+    probe_->store(answer);
+    const bool granted = answer == MicrophoneAuthorization::authorized;
     QMetaObject::invokeMethod(
         &completionReceiver_,
         [completion = std::move(completion), granted] {

@@ -15,15 +15,20 @@ namespace {
 using testsupport::spinUntil;
 using testsupport::testDesktop;
 
+/// Polls as the controller does until the answer is `expected`.
+bool eventuallyAnswers(Permissions& permissions, MicrophoneAuthorization expected) {
+    return spinUntil([&] { return permissions.microphoneAuthorization() == expected; });
+}
+
 TEST(PermissionsTest, MicrophoneIsAuthorisedWhileTheServerHasARealCaptureSource) {
     Permissions permissions;
     EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::authorized);
 
     // Only the monitor of an output left: that is no microphone.
     testDesktop().pactl({"set-default-source", testsupport::kMicrophone16k.sinkName() + ".monitor"});
-    EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::denied);
+    EXPECT_TRUE(eventuallyAnswers(permissions, MicrophoneAuthorization::denied));
     testDesktop().pactl({"set-default-source", testsupport::kMicrophone16k.name});
-    EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::authorized);
+    EXPECT_TRUE(eventuallyAnswers(permissions, MicrophoneAuthorization::authorized));
 }
 
 TEST(PermissionsTest, MicrophoneIsDeniedWithoutAServer) {
@@ -32,7 +37,19 @@ TEST(PermissionsTest, MicrophoneIsDeniedWithoutAServer) {
     Permissions permissions;
     EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::denied);
     ::setenv("PULSE_SERVER", server.c_str(), 1);
+    EXPECT_TRUE(eventuallyAnswers(permissions, MicrophoneAuthorization::authorized));
+}
+
+TEST(PermissionsTest, AHungServerDoesNotHoldTheCaller) {
+    Permissions permissions;
+    ASSERT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::authorized);
+    testDesktop().pauseAudio();
+    // While the server answers nothing, a poll returns the last answer rather
+    // than waiting for the check; the check then runs out and says denied.
     EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::authorized);
+    EXPECT_TRUE(eventuallyAnswers(permissions, MicrophoneAuthorization::denied));
+    testDesktop().resumeAudio();
+    EXPECT_TRUE(eventuallyAnswers(permissions, MicrophoneAuthorization::authorized));
 }
 
 TEST(PermissionsTest, RequestAnswersLaterOnTheGuiThread) {
