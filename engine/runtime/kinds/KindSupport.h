@@ -17,7 +17,7 @@ namespace tessarine::ml::kinds {
 
 /// Typed access to a model's `hyperParameters`; every problem is a
 /// ModelError(loadFailed) naming the model's description file. Used while a kind
-/// loads, on one thread; it refers to the spec, which must outlive it.
+/// loads, on one thread; it refers to the ModelSpec, which must outlive it.
 class HyperParameters {
 public:
     explicit HyperParameters(const ModelSpec& spec);
