@@ -22,12 +22,7 @@
 
 namespace vesperly::testsupport {
 
-TestDesktop::Options suiteDesktopOptions() {
-    TestDesktop::Options options;
-    // A common microphone format, so the recording is really converted.
-    options.microphones = {VirtualMicrophone{"vmic", 48000, 1}};
-    return options;
-}
+TestDesktop::Options suiteDesktopOptions() { return desktopWith48kMicrophone(); }
 
 }  // namespace vesperly::testsupport
 
