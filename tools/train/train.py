@@ -47,6 +47,10 @@ SCHEDULE = {
     "pred_dropout_start": 0.5, "pred_dropout_end": 0.1, "pred_dropout_ramp": 3000,
     "ctc_weight": 0.3,
     "peak_lr": 1.5e-3, "warmup": 400, "min_lr": 5e-5, "weight_decay": 1e-3,
+    # Final decay: from anneal_from the rate falls linearly to min_lr over
+    # anneal_steps (none while anneal_from is null). Set it for the last
+    # sitting, once the step budget is known.
+    "anneal_from": None, "anneal_steps": 2000,
     "batch_audio": 48.0, "max_batch": 24,
     "checkpoint_every": 50, "eval_every": 250, "eval_utterances": 60,
 }
@@ -56,7 +60,12 @@ def lr_at(step: int, s: dict) -> float:
     warm = s["warmup"]
     if step < warm:
         return s["peak_lr"] * (step + 1) / warm
-    return max(s["min_lr"], s["peak_lr"] * math.sqrt(warm / (step + 1)))
+    base = lambda k: max(s["min_lr"], s["peak_lr"] * math.sqrt(warm / (k + 1)))  # noqa: E731
+    start = s.get("anneal_from")
+    if start is None or step < start:
+        return base(step)
+    k = min(1.0, (step - start) / max(1, s["anneal_steps"]))
+    return base(start) + k * (s["min_lr"] - base(start))
 
 
 def max_seconds_at(step: int, s: dict) -> float:
@@ -157,8 +166,11 @@ RESTART_STATUS = 3
 
 
 def resident_gb() -> float:
+    """Resident memory that is the process's own: the memory-mapped shards are
+    file pages the kernel can drop at any time, so they do not count."""
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 30
+        fields = f.read().split()
+    return (int(fields[1]) - int(fields[2])) * os.sysconf("SC_PAGE_SIZE") / 2 ** 30
 
 
 def save(path: str, state: dict) -> None:
