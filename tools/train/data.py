@@ -27,6 +27,22 @@ class Utterance:
         return self.length / SAMPLE_RATE
 
 
+class Joined:
+    """Two utterances spoken one after the other with a pause between them,
+    so the model learns to go on after a pause, as dictation and long
+    recordings need. Stands in for an Utterance in batches."""
+    __slots__ = ("first", "gap", "second", "length", "tokens")
+
+    def __init__(self, first: Utterance, gap: int, second: Utterance):
+        self.first, self.gap, self.second = first, gap, second
+        self.length = first.length + gap + second.length
+        self.tokens = first.tokens + second.tokens
+
+    @property
+    def seconds(self) -> float:
+        return self.length / SAMPLE_RATE
+
+
 class ShardSet:
     """All finished shards under a folder; `refresh` picks up shards written since."""
 
@@ -52,19 +68,34 @@ class ShardSet:
                 added += 1
         return added
 
-    def samples(self, u: Utterance) -> np.ndarray:
+    def samples(self, u: Utterance | Joined) -> np.ndarray:
+        if isinstance(u, Joined):
+            return np.concatenate([self.samples(u.first), np.zeros(u.gap, np.float32),
+                                   self.samples(u.second)])
         return np.asarray(self.audio[u.shard][u.start:u.start + u.length], dtype=np.float32) / 32768.0
 
 
 def batches(utts: list[Utterance], rng: random.Random, max_seconds: float, batch_audio: float,
-            max_batch: int, pool_batches: int = 40):
+            max_batch: int, pause_share: float = 0.0, pool_batches: int = 40):
     """Batches of similar-length utterances no longer than max_seconds, each
-    holding at most batch_audio seconds (padded) and max_batch utterances."""
+    holding at most batch_audio seconds (padded) and max_batch utterances.
+    About pause_share of the items are two utterances joined by a pause of
+    0.3-1.2 s, where the two fit in max_seconds."""
     pool = [u for u in utts if u.seconds <= max_seconds]
     if not pool:
         raise RuntimeError(f"no utterance is at most {max_seconds} s long")
+    limit = int(max_seconds * SAMPLE_RATE)
+
+    def draw():
+        u = pool[rng.randrange(len(pool))]
+        if pause_share > 0 and rng.random() < pause_share:
+            gap, v = int(rng.uniform(0.3, 1.2) * SAMPLE_RATE), pool[rng.randrange(len(pool))]
+            if u.length + gap + v.length <= limit:
+                return Joined(u, gap, v)
+        return u
+
     while True:
-        cand = [pool[rng.randrange(len(pool))] for _ in range(pool_batches * max_batch)]
+        cand = [draw() for _ in range(pool_batches * max_batch)]
         cand.sort(key=lambda u: u.length)
         out, cur = [], []
         for u in cand:

@@ -8,7 +8,8 @@ Recipe, in order of steps:
   2. the transducer loss joins (CTC stays as an auxiliary loss); the
      prediction network's output is dropped out heavily at first;
   3. longer utterances and augmentation (noise, reverberation, speed, silence,
-     masked spectrogram bands) once the model is aligned.
+     masked spectrogram bands, two utterances joined by a pause) once the
+     model is aligned.
 
 Resumes from WORK/last.pt when it exists, so it can run over several sittings:
 
@@ -44,6 +45,7 @@ SCHEDULE = {
     "ctc_only_steps": 4000, "align_wer": 0.6,
     "curriculum": [[1000, 4.0], [3000, 7.0], [10 ** 9, 15.0]],   # until step: longest utterance (s)
     "augment_from": 2500, "augment_ramp": 2000,
+    "pause_share": 0.25,   # of utterances joined to a second one after a pause, once augmenting
     "pred_dropout_start": 0.5, "pred_dropout_end": 0.1, "pred_dropout_ramp": 3000,
     "ctc_weight": 0.3,
     "peak_lr": 1.5e-3, "warmup": 400, "min_lr": 5e-5, "weight_decay": 1e-3,
@@ -247,11 +249,13 @@ def main() -> None:
         if step % 500 == 0 and step > 0:
             if train.refresh():
                 stream_limit = None
-        if limit != stream_limit:
-            stream = data.batches(train.utterances, rng, limit, sched["batch_audio"], sched["max_batch"])
-            stream_limit = limit
-        batch = next(stream)
         strength = augment_strength(step, tdt_from, sched)
+        share = sched["pause_share"] if strength > 0 else 0.0
+        if (limit, share) != stream_limit:
+            stream = data.batches(train.utterances, rng, limit, sched["batch_audio"], sched["max_batch"],
+                                  share)
+            stream_limit = (limit, share)
+        batch = next(stream)
         waves = [augmenter(train.samples(u), strength) for u in batch]
         audio, lengths = pad_batch(waves)
         tokens, tok_len = pad_tokens([u.tokens for u in batch])
