@@ -242,19 +242,19 @@ def main() -> None:
     signal.signal(signal.SIGINT, lambda *_: stop.update(now=True))
 
     model.train()
-    stream, stream_limit = None, None
+    stream, stream_key = None, None
     t0, audio_seen, utts_seen, agg = time.time(), 0.0, 0, {}
     while step < a.steps and not stop["now"]:
         limit = max_seconds_at(step, sched)
         if step % 500 == 0 and step > 0:
             if train.refresh():
-                stream_limit = None
+                stream_key = None
         strength = augment_strength(step, tdt_from, sched)
         share = sched["pause_share"] if strength > 0 else 0.0
-        if (limit, share) != stream_limit:
+        if (limit, share) != stream_key:
             stream = data.batches(train.utterances, rng, limit, sched["batch_audio"], sched["max_batch"],
                                   share)
-            stream_limit = (limit, share)
+            stream_key = (limit, share)
         batch = next(stream)
         waves = [augmenter(train.samples(u), strength) for u in batch]
         audio, lengths = pad_batch(waves)
