@@ -42,7 +42,7 @@ class BatchesTest(unittest.TestCase):
 
     def items(self, max_seconds, pause_share, batches=30):
         stream = data.batches(self.shards.utterances, random.Random(3), max_seconds, 12.0, 8, pause_share)
-        return [batch for _ in range(batches) for batch in [next(stream)]]
+        return [next(stream) for _ in range(batches)]
 
     def test_joined_pairs_fit_the_limit_and_carry_both_texts_and_the_pause(self):
         batches = self.items(7.0, 0.5)

@@ -62,7 +62,10 @@ def lr_at(step: int, s: dict) -> float:
     warm = s["warmup"]
     if step < warm:
         return s["peak_lr"] * (step + 1) / warm
-    base = lambda k: max(s["min_lr"], s["peak_lr"] * math.sqrt(warm / (k + 1)))  # noqa: E731
+
+    def base(k: int) -> float:
+        return max(s["min_lr"], s["peak_lr"] * math.sqrt(warm / (k + 1)))
+
     start = s.get("anneal_from")
     if start is None or step < start:
         return base(step)
