@@ -1,6 +1,7 @@
 #include "core/AppState.h"
 
 #include <QSettings>
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/AppError.h"
@@ -67,6 +68,25 @@ bool isAuthorized(MicrophoneAuthorization authorization) {
 
 const QString kMicrophoneRequired = QStringLiteral("Microphone permission required");
 
+InsertionOptions insertionOptionsOf(const DictationSettings& settings) {
+    return InsertionOptions{settings.insertionMode, settings.restoreClipboard, settings.terminalClasses};
+}
+
+/// Punctuation that belongs to the word before it: no space goes in front.
+bool startsWithAttachingPunctuation(const QString& text) {
+    static const QString attaching = QStringLiteral(".,;:!?)]}%…");
+    return !text.isEmpty() && attaching.contains(text.front());
+}
+
+/// "5 minutes", "90 seconds", "1 minute", "1 second".
+QString durationText(int seconds) {
+    const auto counted = [](int n, const QString& unit) {
+        return QStringLiteral("%1 %2%3").arg(n).arg(unit, n == 1 ? QString() : QStringLiteral("s"));
+    };
+    if (seconds >= 60 && seconds % 60 == 0) return counted(seconds / 60, QStringLiteral("minute"));
+    return counted(seconds, QStringLiteral("second"));
+}
+
 }  // namespace
 
 AppState::AppState(AppCollaborators collaborators, QObject* parent)
@@ -78,6 +98,8 @@ AppState::AppState(AppCollaborators collaborators, QObject* parent)
 
     launchAtLogin_ = collaborators_.loginItem->isEnabled();
     devModeEnabled_ = QSettings(kSettingsName, kSettingsName).value(kDevModeKey, false).toBool();
+    settings_ = DictationSettings::load();
+    collaborators_.paster->setOptions(insertionOptionsOf(settings_));
 
     const bool micAuthorized = isAuthorized(collaborators_.permissions->microphoneAuthorization());
     post([micAuthorized](AppState& self) { self.setMicGranted(micAuthorized); });
@@ -86,15 +108,30 @@ AppState::AppState(AppCollaborators collaborators, QObject* parent)
     if (!accessibilityGranted_) collaborators_.permissions->nudgeAccessibilityRegistration();
 
     const QPointer<AppState> weak(this);
-    hotkey_ = std::make_unique<HotkeyController>(
-        *collaborators_.shortcuts,
-        [weak] {
-            if (weak) weak->startRecording();
-        },
-        [weak] {
-            if (weak) weak->stopAndTranscribe();
-        },
-        [weak] { return weak ? weak->devModeEnabled_ : false; });
+    HotkeyController::Callbacks keys;
+    keys.onStart = [weak] {
+        if (weak) weak->startRecording();
+    };
+    keys.onStop = [weak] {
+        if (weak) weak->stopAndTranscribe();
+    };
+    keys.isDevMode = [weak] { return weak ? weak->devModeEnabled_ : false; };
+    keys.onCancel = [weak] {
+        if (weak) weak->cancelRecording();
+    };
+    keys.recordingMode = [weak] { return weak ? weak->settings_.recordingMode : RecordingMode::hold; };
+    keys.isRecording = [weak] { return weak && weak->phase_.kind() == TranscriptionPhase::Kind::recording; };
+    hotkey_ = std::make_unique<HotkeyController>(*collaborators_.shortcuts, std::move(keys));
+    collaborators_.shortcuts->setStateHandler([weak] {
+        if (weak) emit weak->keyChanged();
+    });
+
+    collaborators_.paster->setOutcomeHandler([weak](const InsertionOutcome& outcome) {
+        if (weak) weak->insertionFinished(outcome);
+    });
+
+    maxRecordingTimer_.setSingleShot(true);
+    connect(&maxRecordingTimer_, &QTimer::timeout, this, &AppState::maxRecordingReached);
 
     collaborators_.recorder->setOnLevel([this](float level) {
         post([level](AppState& self) { self.setAudioLevel(level); });
@@ -111,6 +148,8 @@ AppState::~AppState() {
     stopSource_.request_stop();
     workers_.waitForDone();
     collaborators_.recorder->setOnLevel({});
+    collaborators_.paster->setOutcomeHandler({});
+    collaborators_.shortcuts->setStateHandler({});
 }
 
 void AppState::startRecording() {
@@ -138,6 +177,7 @@ void AppState::startRecording() {
         return;
     }
 
+    setInsertionProblem({});
     recordingStartedAt_ = std::chrono::steady_clock::now();
     setRecordingElapsed(0);
     elapsedTimer_ = std::make_unique<QTimer>();
@@ -152,12 +192,15 @@ void AppState::startRecording() {
         });
     });
     elapsedTimer_->start();
+    // Whatever happens to the key's release, the microphone is not left on.
+    maxRecordingTimer_.start(std::chrono::seconds(settings_.maxRecordingSeconds));
     setPhase(TranscriptionPhase::recording());
 }
 
 void AppState::stopAndTranscribe() {
     if (phase_.kind() != TranscriptionPhase::Kind::recording) return;
     elapsedTimer_.reset();
+    maxRecordingTimer_.stop();
     tessarine::SampleBuffer samples = collaborators_.recorder->stop();
     const std::size_t count = samples.size();
     Log::info(QStringLiteral("stopAndTranscribe: captured %1 samples").arg(count));
@@ -170,20 +213,62 @@ void AppState::stopAndTranscribe() {
     }
 }
 
+void AppState::maxRecordingReached() {
+    if (phase_.kind() != TranscriptionPhase::Kind::recording) return;
+    Log::info(QStringLiteral("Recording reached its maximum length of %1 s — stopping").arg(settings_.maxRecordingSeconds));
+    emit noticePosted(QStringLiteral("Recording stopped after %1").arg(durationText(settings_.maxRecordingSeconds)));
+    stopAndTranscribe();
+}
+
+void AppState::cancelRecording() {
+    switch (phase_.kind()) {
+        case TranscriptionPhase::Kind::recording:
+            elapsedTimer_.reset();
+            maxRecordingTimer_.stop();
+            collaborators_.recorder->stop();
+            Log::info(QStringLiteral("Recording cancelled"));
+            setPhase(TranscriptionPhase::idle());
+            break;
+        case TranscriptionPhase::Kind::transcribing:
+            // The job runs on; its result is dropped when it arrives.
+            ++jobGeneration_;
+            Log::info(QStringLiteral("Transcription cancelled"));
+            setPhase(TranscriptionPhase::idle());
+            break;
+        case TranscriptionPhase::Kind::idle:
+        case TranscriptionPhase::Kind::error: break;
+    }
+}
+
 void AppState::startTranscriptionJob(tessarine::SampleBuffer samples) {
     TranscriberInterface* transcriber = collaborators_.transcriber.get();
-    workers_.start([this, transcriber, samples = std::move(samples), stop = stopSource_.get_token()] {
-        QString text;
+    const std::uint64_t generation = ++jobGeneration_;
+    workers_.start([this, transcriber, generation, samples = std::move(samples), stop = stopSource_.get_token()] {
+        TranscriptionResult result;
         try {
-            text = transcriber->transcribe(samples, stop);
+            result = transcriber->transcribe(samples, stop);
         } catch (...) {
             Log::error(QStringLiteral("Transcription failed: ") + textsOf(std::current_exception()).description);
-            post([](AppState& self) { self.setPhase(TranscriptionPhase::idle()); });
+            post([generation](AppState& self) {
+                if (generation == self.jobGeneration_) self.setPhase(TranscriptionPhase::idle());
+            });
             return;
         }
-        QString trimmed = trimmedWhitespaceAndNewlines(text);
+        if (!result.speechDetected) {
+            post([generation](AppState& self) {
+                if (generation != self.jobGeneration_) return;
+                Log::info(kNoSpeechNotice);
+                self.setLastTranscriptLength(0);
+                self.setPhase(TranscriptionPhase::idle());
+                emit self.noticePosted(kNoSpeechNotice);
+            });
+            return;
+        }
+        QString trimmed = trimmedWhitespaceAndNewlines(result.text);
         const int length = userPerceivedLength(trimmed);
-        post([trimmed = std::move(trimmed), length](AppState& self) { self.finishTranscription(trimmed, length); });
+        post([generation, trimmed = std::move(trimmed), length](AppState& self) {
+            if (generation == self.jobGeneration_) self.finishTranscription(trimmed, length);
+        });
     });
 }
 
@@ -194,7 +279,31 @@ void AppState::finishTranscription(const QString& trimmed, int length) {
         Log::info(QStringLiteral("Empty transcript — nothing to paste"));
         return;
     }
-    collaborators_.paster->paste(trimmed);
+    insert(trimmed);
+}
+
+void AppState::insert(const QString& trimmed) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::optional<quint64> window = collaborators_.paster->focusedWindow();
+    // A dictation that goes on where the previous one ended needs the space a
+    // typist would put between the two.
+    const bool continuation = settings_.spaceBetweenDictations && lastInsertion_ && window &&
+                              lastInsertion_->window == window && now - lastInsertion_->at < kContinuationWindow &&
+                              !lastInsertion_->endedWithSpace && !startsWithAttachingPunctuation(trimmed);
+    const QString text = continuation ? QStringLiteral(" ") + trimmed : trimmed;
+    lastInsertion_ = LastInsertion{window, now, text.back().isSpace()};
+    collaborators_.paster->paste(text);
+}
+
+void AppState::insertionFinished(const InsertionOutcome& outcome) {
+    if (outcome.inserted) {
+        setInsertionProblem({});
+        return;
+    }
+    // Nothing arrived, so the next dictation does not continue this one.
+    lastInsertion_.reset();
+    setInsertionProblem(outcome.problem);
+    emit noticePosted(outcome.problem);
 }
 
 void AppState::loadModelIfNeeded() {
@@ -255,8 +364,89 @@ bool AppState::isOnboardingNeeded() const {
     return !micGranted_ || !accessibilityGranted_;
 }
 
+void AppState::pickKey() {
+    if (pickingKey_) return;
+    pickingKey_ = true;
+    emit keyChanged();
+    const QPointer<AppState> weak(this);
+    hotkey_->pickKey([weak](bool changed) {
+        if (!weak) return;
+        weak->pickingKey_ = false;
+        if (changed) Log::info(QStringLiteral("Shortcut: push-to-talk key is now ") + weak->keyName());
+        emit weak->keyChanged();
+    });
+}
+
+void AppState::cancelKeyPick() { collaborators_.shortcuts->cancelPicking(); }
+
+void AppState::resetKey() {
+    hotkey_->setKey(HotkeyController::defaultKey());
+    emit keyChanged();
+}
+
+QString AppState::keyName() const { return collaborators_.shortcuts->displayName(hotkey_->key()); }
+
+bool AppState::keyIsDefault() const { return hotkey_->key() == HotkeyController::defaultKey(); }
+
+QString AppState::keyProblem() const {
+    switch (hotkey_->keyState()) {
+        case ShortcutState::active: return {};
+        case ShortcutState::taken:
+            return QStringLiteral("%1 is in use by another application").arg(keyName());
+        case ShortcutState::unavailable: return QStringLiteral("System-wide keys are not available");
+    }
+    return {};
+}
+
+void AppState::changeSettings(const std::function<void(DictationSettings&)>& change) {
+    const DictationSettings before = settings_;
+    change(settings_);
+    settings_.storeChanges(before);
+    collaborators_.paster->setOptions(insertionOptionsOf(settings_));
+    emit dictationSettingsChanged();
+}
+
+void AppState::setInsertionMode(InsertionMode mode) {
+    changeSettings([mode](DictationSettings& s) { s.insertionMode = mode; });
+}
+
+void AppState::setRestoreClipboard(bool restore) {
+    changeSettings([restore](DictationSettings& s) { s.restoreClipboard = restore; });
+}
+
+void AppState::setTerminalClasses(const QStringList& classes) {
+    QStringList cleaned;
+    for (const QString& name : classes)
+        if (!name.trimmed().isEmpty() && !cleaned.contains(name.trimmed(), Qt::CaseInsensitive))
+            cleaned << name.trimmed();
+    changeSettings([&cleaned](DictationSettings& s) { s.terminalClasses = cleaned; });
+}
+
+void AppState::setSpaceBetweenDictations(bool enabled) {
+    changeSettings([enabled](DictationSettings& s) { s.spaceBetweenDictations = enabled; });
+}
+
+void AppState::setRecordingMode(RecordingMode mode) {
+    changeSettings([mode](DictationSettings& s) { s.recordingMode = mode; });
+}
+
+void AppState::setMaxRecordingSeconds(int seconds) {
+    const int limit = std::max(seconds, DictationSettings::kShortestMaxRecordingSeconds);
+    changeSettings([limit](DictationSettings& s) { s.maxRecordingSeconds = limit; });
+}
+
+void AppState::setInsertionProblem(const QString& problem) {
+    if (problem == insertionProblem_) return;
+    insertionProblem_ = problem;
+    emit insertionProblemChanged();
+}
+
 void AppState::setPhase(const TranscriptionPhase& phase) {
     phase_ = phase;
+    // Esc belongs to the user except while there is something to cancel.
+    const bool cancellable =
+        phase_.kind() == TranscriptionPhase::Kind::recording || phase_.kind() == TranscriptionPhase::Kind::transcribing;
+    if (hotkey_) hotkey_->setCancelKeyActive(cancellable);
     emit phaseChanged();
 }
 

@@ -4,12 +4,16 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
+#include <QStringList>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 
 #include "core/AppCollaborators.h"
+#include "core/DictationSettings.h"
 #include "core/HotkeyController.h"
 #include "core/ModelStatus.h"
 #include "core/TranscriptionPhase.h"
@@ -39,6 +43,17 @@ class AppState : public QObject {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(bool devModeEnabled READ devModeEnabled WRITE setDevModeEnabled NOTIFY devModeEnabledChanged)
     Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
+    Q_PROPERTY(vesperly::Dictation::InsertionMode insertionMode READ insertionMode WRITE setInsertionMode NOTIFY dictationSettingsChanged)
+    Q_PROPERTY(bool restoreClipboard READ restoreClipboard WRITE setRestoreClipboard NOTIFY dictationSettingsChanged)
+    Q_PROPERTY(QStringList terminalClasses READ terminalClasses WRITE setTerminalClasses NOTIFY dictationSettingsChanged)
+    Q_PROPERTY(bool spaceBetweenDictations READ spaceBetweenDictations WRITE setSpaceBetweenDictations NOTIFY dictationSettingsChanged)
+    Q_PROPERTY(vesperly::Dictation::RecordingMode recordingMode READ recordingMode WRITE setRecordingMode NOTIFY dictationSettingsChanged)
+    Q_PROPERTY(int maxRecordingSeconds READ maxRecordingSeconds WRITE setMaxRecordingSeconds NOTIFY dictationSettingsChanged)
+    Q_PROPERTY(QString keyName READ keyName NOTIFY keyChanged)
+    Q_PROPERTY(bool keyIsDefault READ keyIsDefault NOTIFY keyChanged)
+    Q_PROPERTY(QString keyProblem READ keyProblem NOTIFY keyChanged)
+    Q_PROPERTY(bool pickingKey READ pickingKey NOTIFY keyChanged)
+    Q_PROPERTY(QString insertionProblem READ insertionProblem NOTIFY insertionProblemChanged)
 
 public:
     /// Fewest samples worth transcribing: one second at 16 kHz.
@@ -48,6 +63,10 @@ public:
     /// QSettings organisation and application, and the key of the dev-mode switch.
     static inline const QString kSettingsName = QStringLiteral("Vesperly");
     static inline const QString kDevModeKey = QStringLiteral("devModeEnabled");
+    /// A dictation into the same window this soon after the previous one is
+    /// its continuation and gets a space in between.
+    static constexpr std::chrono::seconds kContinuationWindow{60};
+    static inline const QString kNoSpeechNotice = QStringLiteral("No speech detected");
 
     /// Takes ownership of the collaborators (none may be null: throws
     /// std::invalid_argument), binds the push-to-talk keys, reads both permissions
@@ -71,6 +90,34 @@ public:
     bool devModeEnabled() const noexcept { return devModeEnabled_; }
     /// Latest microphone level, 0...1.
     float audioLevel() const noexcept { return audioLevel_; }
+
+    /// The user's dictation settings. Each setter stores the value (QSettings)
+    /// and applies it from the next key press or insertion on.
+    const DictationSettings& dictationSettings() const noexcept { return settings_; }
+    InsertionMode insertionMode() const noexcept { return settings_.insertionMode; }
+    bool restoreClipboard() const noexcept { return settings_.restoreClipboard; }
+    const QStringList& terminalClasses() const noexcept { return settings_.terminalClasses; }
+    bool spaceBetweenDictations() const noexcept { return settings_.spaceBetweenDictations; }
+    RecordingMode recordingMode() const noexcept { return settings_.recordingMode; }
+    int maxRecordingSeconds() const noexcept { return settings_.maxRecordingSeconds; }
+    void setInsertionMode(InsertionMode mode);
+    void setRestoreClipboard(bool restore);
+    void setTerminalClasses(const QStringList& classes);
+    void setSpaceBetweenDictations(bool enabled);
+    void setRecordingMode(RecordingMode mode);
+    /// Held to at least DictationSettings::kShortestMaxRecordingSeconds.
+    void setMaxRecordingSeconds(int seconds);
+
+    /// The push-to-talk combination as the user reads it ("`", "F8", "Ctrl+Alt+D").
+    QString keyName() const;
+    /// Whether the push-to-talk key is the key below Esc without modifiers.
+    bool keyIsDefault() const;
+    /// Why the push-to-talk key does not work; empty when it does.
+    QString keyProblem() const;
+    bool pickingKey() const noexcept { return pickingKey_; }
+    /// Why the last transcript did not reach its window; empty after a
+    /// successful insertion and when a new recording starts.
+    const QString& insertionProblem() const noexcept { return insertionProblem_; }
 
     /// Written by the onboarding window to retry a failed load (notLoaded, then
     /// loadModelIfNeeded()).
@@ -96,6 +143,16 @@ public:
     /// a permission is missing.
     Q_INVOKABLE bool isOnboardingNeeded() const;
 
+    /// Lets the user choose the push-to-talk key (pickingKey meanwhile); the
+    /// choice is stored and grabbed at once.
+    Q_INVOKABLE void pickKey();
+    Q_INVOKABLE void cancelKeyPick();
+    /// Goes back to the key below Esc.
+    Q_INVOKABLE void resetKey();
+    /// Esc while recording or transcribing: the recording is dropped and
+    /// nothing is pasted.
+    Q_INVOKABLE void cancelRecording();
+
 signals:
     void phaseChanged();
     void modelStatusChanged();
@@ -106,12 +163,23 @@ signals:
     void launchAtLoginChanged();
     void devModeEnabledChanged();
     void audioLevelChanged();
+    void dictationSettingsChanged();
+    void keyChanged();
+    void insertionProblemChanged();
+    /// A short message for the user that needs no answer ("No speech detected",
+    /// a failed insertion); the tray shows it for a moment.
+    void noticePosted(const QString& text);
 
 private:
     void startRecording();
     void stopAndTranscribe();
     void startTranscriptionJob(tessarine::SampleBuffer samples);
     void finishTranscription(const QString& trimmed, int length);
+    void insert(const QString& trimmed);
+    void insertionFinished(const InsertionOutcome& outcome);
+    void maxRecordingReached();
+    void changeSettings(const std::function<void(DictationSettings&)>& change);
+    void setInsertionProblem(const QString& problem);
 
     void setPhase(const TranscriptionPhase& phase);
     void setRecordingElapsed(double seconds);
@@ -137,9 +205,23 @@ private:
     bool launchAtLogin_ = false;
     bool devModeEnabled_ = false;
     float audioLevel_ = 0;
+    DictationSettings settings_;
+    bool pickingKey_ = false;
+    QString insertionProblem_;
+
+    /// The last text inserted, for the space before a continuation.
+    struct LastInsertion {
+        std::optional<quint64> window;
+        std::chrono::steady_clock::time_point at;
+        bool endedWithSpace = false;
+    };
+    std::optional<LastInsertion> lastInsertion_;
+    /// Counts transcription jobs; a cancelled job's result is dropped.
+    std::uint64_t jobGeneration_ = 0;
 
     std::unique_ptr<HotkeyController> hotkey_;
     std::unique_ptr<QTimer> elapsedTimer_;
+    QTimer maxRecordingTimer_;
     std::optional<std::chrono::steady_clock::time_point> recordingStartedAt_;
     QTimer permissionTimer_;
 

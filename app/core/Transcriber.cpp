@@ -12,7 +12,7 @@ namespace vesperly {
 
 using namespace tessarine;
 
-Transcriber::Transcriber() = default;
+Transcriber::Transcriber(std::optional<VoiceActivityDetector> voiceActivity) : voiceActivity_(std::move(voiceActivity)) {}
 Transcriber::~Transcriber() = default;
 
 template <class Result, class Body> Result Transcriber::runSerially(Body&& body) {
@@ -37,17 +37,31 @@ void Transcriber::prepare(const DownloadUtils::ProgressHandler& progressHandler,
     });
 }
 
-QString Transcriber::transcribe(const SampleBuffer& samples, std::stop_token stop) {
-    return runSerially<QString>([&] {
+TranscriptionResult Transcriber::transcribe(const SampleBuffer& samples, std::stop_token stop) {
+    return runSerially<TranscriptionResult>([&]() -> TranscriptionResult {
         if (!manager_) throw TranscriberError::notReady();
-        const auto count = static_cast<qulonglong>(samples.size());
+        const auto seconds = [](std::size_t count) { return static_cast<double>(count) / ASRConstants::sampleRate; };
+        const std::optional<SampleRange> speech =
+            voiceActivity_ ? voiceActivity_->speechSpan(samples) : std::optional<SampleRange>(SampleRange{0, samples.size()});
+        if (!speech) {
+            Log::info(QString::asprintf("Voice activity: no speech in %.2fs", seconds(samples.size())));
+            return TranscriptionResult::noSpeech();
+        }
+        if (voiceActivity_)
+            Log::info(QString::asprintf("Voice activity: speech from %.2fs to %.2fs of %.2fs", seconds(speech->begin),
+                                        seconds(speech->end), seconds(samples.size())));
+        // Silence before and after costs recognition time and invites the model
+        // to hear words in it.
+        const SampleBuffer trimmed(samples.begin() + static_cast<std::ptrdiff_t>(speech->begin),
+                                   samples.begin() + static_cast<std::ptrdiff_t>(speech->end));
+        const auto count = static_cast<qulonglong>(trimmed.size());
         Log::info(QString::asprintf("Transcribe: %llu samples (%.2fs)", count,
                                     static_cast<double>(count) / ASRConstants::sampleRate));
         TdtDecoderState state = TdtDecoderState::make(2);
-        const ASRResult result = manager_->transcribe(samples, state, std::nullopt, stop);
+        const ASRResult result = manager_->transcribe(trimmed, state, std::nullopt, stop);
         const QString text = QString::fromStdString(result.text);
         Log::info(QStringLiteral("Transcribe result: %1 chars").arg(userPerceivedLength(text)));
-        return text;
+        return TranscriptionResult(text);
     });
 }
 

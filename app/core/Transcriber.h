@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "asr/AsrManager.h"
+#include "audio/VoiceActivityDetector.h"
 #include "core/TranscriberInterface.h"
 #include "shared/ThreadPool.h"
 
@@ -20,7 +21,9 @@ namespace vesperly {
 /// Callable from any thread except from within its own progress handler.
 class Transcriber final : public TranscriberInterface {
 public:
-    Transcriber();
+    /// Checks recordings for speech with `voiceActivity`; nullopt passes every
+    /// recording to recognition whole.
+    explicit Transcriber(std::optional<tessarine::VoiceActivityDetector> voiceActivity = tessarine::VoiceActivityDetector());
     ~Transcriber() override;
 
     /// Logs "Corvel: downloadAndLoad starting", downloads what is missing, loads
@@ -28,17 +31,21 @@ public:
     /// failure the previous manager (if any) stays.
     void prepare(const tessarine::DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) override;
 
-    /// Logs "Transcribe: <n> samples (<s.ss>s)", recognises the samples and logs
-    /// "Transcribe result: <n> chars" (user-perceived characters); returns the
-    /// text unchanged. TranscriberError::notReady, without logging, before a
+    /// Trims the silence before and after the speech (voice-activity check) and
+    /// logs what it kept; a recording without speech is not recognised.
+    /// Without a voice-activity check the recording goes to recognition whole. Then logs
+    /// "Transcribe: <n> samples (<s.ss>s)" (the trimmed audio), recognises it and
+    /// logs "Transcribe result: <n> chars" (user-perceived characters); returns
+    /// the text unchanged. TranscriberError::notReady, without logging, before a
     /// successful prepare().
-    QString transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) override;
+    TranscriptionResult transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) override;
 
 private:
     template <class Result, class Body> Result runSerially(Body&& body);
 
     /// Touched only on the worker thread.
     std::unique_ptr<tessarine::AsrManager> manager_;
+    const std::optional<tessarine::VoiceActivityDetector> voiceActivity_;
     /// One thread: the serial executor. Declared last, so it finishes its work
     /// before the manager goes.
     tessarine::ThreadPool executor_{1};

@@ -8,6 +8,21 @@
 
 namespace vesperly {
 
+/// What recognition made of one recording.
+struct TranscriptionResult {
+    /// The recognised text, possibly empty and with surrounding white space.
+    QString text;
+    /// False when the recording held no speech, so nothing was recognised.
+    bool speechDetected = true;
+
+    TranscriptionResult(QString recognised = {}) : text(std::move(recognised)) {}  // implicit: a text alone is a result
+    static TranscriptionResult noSpeech() {
+        TranscriptionResult result;
+        result.speechDetected = false;
+        return result;
+    }
+};
+
 /// The application's door into the speech engine.
 ///
 /// Thread-safety: both operations block and are called on background threads,
@@ -25,11 +40,12 @@ public:
     virtual void prepare(const tessarine::DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) = 0;
 
     /// Recognises one recording (16 kHz mono float) and returns its text, possibly
-    /// empty and possibly with surrounding white space. Throws
+    /// empty and possibly with surrounding white space; a recording without
+    /// speech is not recognised and says so (speechDetected false). Throws
     /// TranscriberError::notReady before a successful prepare(), the engine's error
     /// when recognition fails, and tessarine::CancellationError once `stop` is
     /// requested.
-    virtual QString transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) = 0;
+    virtual TranscriptionResult transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) = 0;
 };
 
 }  // namespace vesperly

@@ -5,6 +5,8 @@
 #include <X11/keysym.h>
 #include <linux/input-event-codes.h>
 
+#include <vector>
+
 #include "platform/X11Connection.h"
 
 namespace vesperly::SyntheticKeyboard {
@@ -14,11 +16,9 @@ namespace {
 /// X key codes are evdev codes plus 8 on every current X server.
 constexpr unsigned kEvdevOffset = 8;
 
-unsigned keycodeOf(Display* display, KeySym symbol, unsigned evdevFallback) {
-    const KeyCode code = XKeysymToKeycode(display, symbol);
-    // A layout without the symbol (e.g. a Cyrillic one has no "v") still has
-    // the key at its usual place, and applications bind Ctrl+V to that place.
-    return code != 0 ? code : evdevFallback + kEvdevOffset;
+unsigned keycodeOf(Display* display, const ChordKey& key) {
+    const KeyCode code = XKeysymToKeycode(display, key.keysym);
+    return code != 0 ? code : key.evdevFallback + kEvdevOffset;
 }
 
 }  // namespace
@@ -32,17 +32,23 @@ bool pressAndRelease(unsigned keycode) {
     return true;
 }
 
-bool sendPasteChord() {
+bool sendChord(std::initializer_list<ChordKey> keys) {
     if (!x11::hasXTest()) return false;
     Display* display = x11::display();
-    const unsigned control = keycodeOf(display, XK_Control_L, KEY_LEFTCTRL);
-    const unsigned v = keycodeOf(display, XK_v, KEY_V);
-    XTestFakeKeyEvent(display, control, True, CurrentTime);
-    XTestFakeKeyEvent(display, v, True, CurrentTime);
-    XTestFakeKeyEvent(display, v, False, CurrentTime);
-    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    std::vector<unsigned> codes;
+    for (const ChordKey& key : keys) codes.push_back(keycodeOf(display, key));
+    for (const unsigned code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
     XSync(display, False);
     return true;
 }
+
+bool sendPasteChord() { return sendChord({{XK_Control_L, KEY_LEFTCTRL}, {XK_v, KEY_V}}); }
+
+bool sendTerminalPasteChord() {
+    return sendChord({{XK_Control_L, KEY_LEFTCTRL}, {XK_Shift_L, KEY_LEFTSHIFT}, {XK_v, KEY_V}});
+}
+
+bool sendShiftInsert() { return sendChord({{XK_Shift_L, KEY_LEFTSHIFT}, {XK_Insert, KEY_INSERT}}); }
 
 }  // namespace vesperly::SyntheticKeyboard

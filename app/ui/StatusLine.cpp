@@ -16,7 +16,7 @@ int truncatedPercent(double fraction) {
 
 }  // namespace
 
-QString statusLine(const TranscriptionPhase& phase, const ModelStatus& modelStatus) {
+QString statusLine(const TranscriptionPhase& phase, const ModelStatus& modelStatus, const QString& problem) {
     switch (phase.kind()) {
         case TranscriptionPhase::Kind::recording: return QStringLiteral("Recording...");
         case TranscriptionPhase::Kind::transcribing: return QStringLiteral("Transcribing...");
@@ -28,7 +28,8 @@ QString statusLine(const TranscriptionPhase& phase, const ModelStatus& modelStat
             return QStringLiteral("Loading model... %1%").arg(truncatedPercent(modelStatus.fraction()));
         case ModelStatus::Kind::failed: return QStringLiteral("Model error: ") + modelStatus.message();
         case ModelStatus::Kind::notLoaded: return QStringLiteral("Corvel not loaded");
-        case ModelStatus::Kind::ready: return QStringLiteral("Ready. Hold shortcut to dictate.");
+        case ModelStatus::Kind::ready:
+            return problem.isEmpty() ? QStringLiteral("Ready. Hold shortcut to dictate.") : problem;
     }
     return {};
 }

@@ -22,6 +22,7 @@ TrayIcon::TrayIcon(const TrayMenuModel& model, QObject* parent)
     statusAction_ = menu_->addAction(model.statusLine());
     statusAction_->setEnabled(false);
     connect(&model, &TrayMenuModel::statusLineChanged, statusAction_, &QAction::setText);
+    connect(&model, &TrayMenuModel::noticePosted, this, &TrayIcon::showNotice);
     menu_->addSeparator();
 
     QAction* settings = menu_->addAction(QStringLiteral("Settings..."));
@@ -48,6 +49,10 @@ TrayIcon::TrayIcon(const TrayMenuModel& model, QObject* parent)
 TrayIcon::~TrayIcon() {
     // The icon refers to the menu; it goes first.
     icon_.reset();
+}
+
+void TrayIcon::showNotice(const QString& text) {
+    if (icon_->isVisible()) icon_->showMessage(QStringLiteral("Vesperly"), text, QSystemTrayIcon::Information, kNoticeMs);
 }
 
 bool TrayIcon::show() {

@@ -15,13 +15,17 @@ class TrayMenuModel;
 /// The application's permanent presence: a tray icon (a StatusNotifierItem where
 /// the desktop has a watcher, an XEmbed icon otherwise) whose menu shows, top to
 /// bottom, the live status line as a disabled item, "Settings..." (Ctrl+,) and
-/// "Quit Vesperly" (Ctrl+Q), with separators between.
+/// "Quit Vesperly" (Ctrl+Q), with separators between. The model's notices pop
+/// up from the icon.
 ///
 /// Thread-safety: GUI thread only.
 class TrayIcon : public QObject {
     Q_OBJECT
 
 public:
+    /// How long a notice stays up.
+    static constexpr int kNoticeMs = 4000;
+
     /// `model` must outlive the icon. The icon is not shown until show().
     explicit TrayIcon(const TrayMenuModel& model, QObject* parent = nullptr);
     ~TrayIcon() override;
@@ -29,6 +33,9 @@ public:
     /// Shows the icon when the desktop has a tray and returns true; otherwise
     /// logs that there is none and returns false (the application keeps running).
     bool show();
+
+    /// Shows `text` as a message from the icon for a moment (nothing without a tray).
+    void showNotice(const QString& text);
 
     QMenu& menu() const noexcept { return *menu_; }
     QSystemTrayIcon& icon() const noexcept { return *icon_; }

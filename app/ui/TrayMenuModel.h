@@ -8,7 +8,8 @@ namespace vesperly {
 class AppState;
 
 /// The tray menu's live status line (see statusLine()), re-evaluated whenever
-/// the controller writes its phase or model status.
+/// the controller writes its phase or model status or a problem with the key
+/// or the last insertion comes or goes; and the controller's notices.
 ///
 /// Thread-safety: GUI thread only.
 class TrayMenuModel : public QObject {
@@ -24,9 +25,12 @@ public:
 signals:
     /// Emitted only when the text differs from the previous one.
     void statusLineChanged(const QString& statusLine);
+    /// A short message to show for a moment (AppState::noticePosted).
+    void noticePosted(const QString& text);
 
 private:
     void update();
+    QString currentLine() const;
 
     const AppState& state_;
     QString statusLine_;

@@ -257,6 +257,24 @@ TEST_F(DictationEndToEnd, AHalfSecondPressPastesNothing) {
     EXPECT_FALSE(logHas("Transcribe: ", logStart));
 }
 
+// Two seconds of silence: the voice-activity check finds no speech, so the
+// recording is not recognised and nothing is pasted.
+TEST_F(DictationEndToEnd, ASilentHoldPastesNothing) {
+    ASSERT_TRUE(waitUntilReady());
+    PasteReceiver receiver(testDesktop());
+    user_.focus(receiver.windowId());
+    const std::size_t logStart = logMessages().size();
+    holdKey({}, 2000ms);
+    ASSERT_TRUE(spinUntil([&] { return logHas("No speech detected", logStart); }, 30s))
+        << "no \"No speech detected\"; the application said:\n"
+        << appOutput();
+    spinFor(1000ms);
+    EXPECT_EQ(receiver.pasteCount(), 0);
+    EXPECT_TRUE(receiver.text().isEmpty()) << receiver.text().toStdString();
+    EXPECT_FALSE(logHas("Transcribe: ", logStart));
+    EXPECT_FALSE(logHas("Paste: ", logStart));
+}
+
 TEST_F(DictationEndToEnd, InDevModeATapTypesTheKeysCharacter) {
     // Dev mode is read at start: switch it on in the settings file and start again.
     app_->stop();

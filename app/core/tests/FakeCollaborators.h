@@ -7,6 +7,7 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -50,7 +51,7 @@ public:
 class FakeTranscriber final : public TranscriberInterface {
 public:
     using PrepareBehaviour = std::function<void(const tessarine::DownloadUtils::ProgressHandler&, std::stop_token)>;
-    using TranscribeBehaviour = std::function<QString(const tessarine::SampleBuffer&, std::stop_token)>;
+    using TranscribeBehaviour = std::function<TranscriptionResult(const tessarine::SampleBuffer&, std::stop_token)>;
 
     void prepare(const tessarine::DownloadUtils::ProgressHandler& progressHandler, std::stop_token stop) override {
         ++prepareCalls;
@@ -61,11 +62,11 @@ public:
         }
         if (prepareBehaviour) prepareBehaviour(progressHandler, stop);
     }
-    QString transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) override {
+    TranscriptionResult transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) override {
         ++transcribeCalls;
         onWorkerThread = QThread::currentThread() != mainThread;
         lastSampleCount = samples.size();
-        return transcribeBehaviour ? transcribeBehaviour(samples, stop) : QString();
+        return transcribeBehaviour ? transcribeBehaviour(samples, stop) : TranscriptionResult();
     }
 
     tessarine::DownloadUtils::ProgressHandler progressHandler() {
@@ -114,10 +115,24 @@ private:
     int waiting_ = 0;
 };
 
+/// Records what it is asked to paste; reports each paste at once as
+/// `nextOutcome` says (by default a success) unless `holdOutcomes` is set.
 class FakePaster final : public PasterInterface {
 public:
-    void paste(const QString& text) override { pasted.push_back(text); }
+    void setOptions(const InsertionOptions& value) override { options = value; }
+    void setOutcomeHandler(OutcomeHandler handler) override { outcomeHandler = std::move(handler); }
+    std::optional<quint64> focusedWindow() override { return window; }
+    void paste(const QString& text) override {
+        pasted.push_back(text);
+        if (!holdOutcomes && outcomeHandler) outcomeHandler(nextOutcome);
+    }
+
     std::vector<QString> pasted;
+    InsertionOptions options;
+    OutcomeHandler outcomeHandler;
+    InsertionOutcome nextOutcome = InsertionOutcome::success();
+    bool holdOutcomes = false;
+    std::optional<quint64> window = 0x400001;
 };
 
 class FakePermissions final : public PermissionsInterface {
@@ -156,18 +171,50 @@ public:
     void setShortcut(const QString& name, const std::optional<KeyShortcut>& shortcut) override {
         shortcuts[name] = shortcut;
     }
+    bool setTemporaryShortcut(const QString& name, const std::optional<KeyShortcut>& shortcut) override {
+        shortcuts[name] = shortcut;
+        return true;
+    }
     std::optional<KeyShortcut> shortcut(const QString& name) const override {
         const auto it = shortcuts.find(name);
         return it == shortcuts.end() ? std::nullopt : it->second;
+    }
+    ShortcutState state(const QString& name) const override {
+        const auto it = states.find(name);
+        return it == states.end() ? ShortcutState::active : it->second;
+    }
+    void setStateHandler(std::function<void()> handler) override { stateHandler = std::move(handler); }
+    QString displayName(const KeyShortcut& shortcut) const override {
+        return shortcut.keyCode == 41 ? QStringLiteral("`") : QStringLiteral("key %1").arg(shortcut.keyCode);
+    }
+    void pickShortcut(PickHandler done) override {
+        if (pickHandler) pickHandler(std::nullopt);
+        pickHandler = std::move(done);
+    }
+    void cancelPicking() override {
+        if (auto handler = std::exchange(pickHandler, {})) handler(std::nullopt);
+    }
+    /// Ends the pick under way with `chosen`.
+    void choose(const std::optional<KeyShortcut>& chosen) {
+        if (auto handler = std::exchange(pickHandler, {})) handler(chosen);
+    }
+    /// Changes a binding's state and tells the handler, as a grab retry would.
+    void changeState(const QString& name, ShortcutState state) {
+        states[name] = state;
+        if (stateHandler) stateHandler();
     }
     void addKeyDownHandler(const QString& name, Handler handler) override { downHandlers[name].push_back(std::move(handler)); }
     void addKeyUpHandler(const QString& name, Handler handler) override { upHandlers[name].push_back(std::move(handler)); }
     void typeTapCharacter(const QString& name, const QString& character) override { typed.push_back({name, character}); }
 
     /// Delivers a press or release of `name` as the real facility would, on the
-    /// GUI thread.
-    void press(const QString& name = QStringLiteral("pushToTalkANSI")) { run(downHandlers[name]); }
-    void release(const QString& name = QStringLiteral("pushToTalkANSI")) { run(upHandlers[name]); }
+    /// GUI thread, at event time `time` (by default the time since the fake was made).
+    void press(const QString& name = QStringLiteral("pushToTalkANSI"), std::optional<std::chrono::milliseconds> time = {}) {
+        run(downHandlers[name], time.value_or(now()));
+    }
+    void release(const QString& name = QStringLiteral("pushToTalkANSI"), std::optional<std::chrono::milliseconds> time = {}) {
+        run(upHandlers[name], time.value_or(now()));
+    }
 
     struct Typed {
         QString name;
@@ -175,14 +222,21 @@ public:
         bool operator==(const Typed&) const = default;
     };
     std::map<QString, std::optional<KeyShortcut>> shortcuts;
+    std::map<QString, ShortcutState> states;
     std::map<QString, std::vector<Handler>> downHandlers;
     std::map<QString, std::vector<Handler>> upHandlers;
     std::vector<Typed> typed;
+    std::function<void()> stateHandler;
+    PickHandler pickHandler;
 
 private:
-    static void run(const std::vector<Handler>& handlers) {
-        for (const auto& handler : handlers) handler();
+    std::chrono::milliseconds now() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_);
     }
+    static void run(const std::vector<Handler>& handlers, std::chrono::milliseconds time) {
+        for (const auto& handler : handlers) handler(time);
+    }
+    const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 class FakeModelStore final : public ModelStoreInterface {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LogLines.h"
+#include "audio/AudioConverter.h"
 #include "core/TranscriberError.h"
 #include "store/MLModelConfigurationUtils.h"
 #include "testing/StandInFrontEnd.h"
@@ -33,6 +34,8 @@ tessarine::SampleBuffer recording(std::size_t samples) {
     return audio;
 }
 
+/// The stand-in models read 1 kHz tone bursts, which hold no speech; the tests
+/// of recognition itself pass recordings whole (no voice-activity check).
 class TranscriberTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,7 +55,7 @@ protected:
 };
 
 TEST_F(TranscriberTest, TranscribeBeforePrepareIsNotReadyAndLogsNothing) {
-    Transcriber transcriber;
+    Transcriber transcriber(std::nullopt);
     try {
         transcriber.transcribe(recording(16000), {});
         ADD_FAILURE() << "no error";
@@ -63,7 +66,7 @@ TEST_F(TranscriberTest, TranscribeBeforePrepareIsNotReadyAndLogsNothing) {
 }
 
 TEST_F(TranscriberTest, PreparesFromTheCacheOffTheCallingThreadAndTranscribes) {
-    Transcriber transcriber;
+    Transcriber transcriber(std::nullopt);
     std::mutex mutex;
     std::vector<std::thread::id> handlerThreads;
     std::vector<tessarine::DownloadUtils::DownloadProgress> records;
@@ -78,8 +81,8 @@ TEST_F(TranscriberTest, PreparesFromTheCacheOffTheCallingThreadAndTranscribes) {
     EXPECT_EQ(records.back().fractionCompleted, 1.0);
     for (const std::thread::id id : handlerThreads) EXPECT_NE(id, std::this_thread::get_id());
 
-    EXPECT_EQ(transcriber.transcribe(recording(16000), {}), QStringLiteral("three nine"));
-    EXPECT_EQ(transcriber.transcribe(recording(12345), {}), QStringLiteral("three nine"));
+    EXPECT_EQ(transcriber.transcribe(recording(16000), {}).text, QStringLiteral("three nine"));
+    EXPECT_EQ(transcriber.transcribe(recording(12345), {}).text, QStringLiteral("three nine"));
     EXPECT_EQ(loggedLines(), (QStringList{"[INFO ] Corvel: downloadAndLoad starting", "[INFO ] Corvel: ready",
                                           "[INFO ] Transcribe: 16000 samples (1.00s)",
                                           "[INFO ] Transcribe result: 10 chars",
@@ -88,7 +91,7 @@ TEST_F(TranscriberTest, PreparesFromTheCacheOffTheCallingThreadAndTranscribes) {
 }
 
 TEST_F(TranscriberTest, EveryRecordingStartsFromAFreshDecoderState) {
-    Transcriber transcriber;
+    Transcriber transcriber(std::nullopt);
     transcriber.prepare({}, {});
     // A fresh state primes the prediction network once before decoding; a
     // carried-over state would skip that run.
@@ -104,7 +107,7 @@ TEST_F(TranscriberTest, EveryRecordingStartsFromAFreshDecoderState) {
 
 TEST_F(TranscriberTest, FailedPreparationPassesTheEngineErrorAndStaysUnprepared) {
     fs::remove(folder_ / "corvel_vocab.json");
-    Transcriber transcriber;
+    Transcriber transcriber(std::nullopt);
     // The networks are all there, so nothing is fetched; loading misses the vocabulary.
     try {
         transcriber.prepare({}, {});
@@ -117,7 +120,7 @@ TEST_F(TranscriberTest, FailedPreparationPassesTheEngineErrorAndStaysUnprepared)
 }
 
 TEST_F(TranscriberTest, CallsRunOneAtATimeInTheirOrder) {
-    Transcriber transcriber;
+    Transcriber transcriber(std::nullopt);
     std::promise<void> preparing;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -134,7 +137,8 @@ TEST_F(TranscriberTest, CallsRunOneAtATimeInTheirOrder) {
     });
     preparing.get_future().wait();
     // Issued while prepare is under way: it waits for prepare instead of failing.
-    std::future<QString> text = std::async(std::launch::async, [&] { return transcriber.transcribe(recording(16000), {}); });
+    std::future<QString> text =
+        std::async(std::launch::async, [&] { return transcriber.transcribe(recording(16000), {}).text; });
     // Give the call time to arrive while prepare still holds: a transcriber
     // that ran it at once would fail it as not ready. Not a timing assertion.
     EXPECT_EQ(text.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
@@ -144,12 +148,45 @@ TEST_F(TranscriberTest, CallsRunOneAtATimeInTheirOrder) {
 }
 
 TEST_F(TranscriberTest, StopRequestCancelsTheRecognition) {
-    Transcriber transcriber;
+    Transcriber transcriber(std::nullopt);
     transcriber.prepare({}, {});
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(transcriber.transcribe(recording(16000), stop.get_token()), tessarine::CancellationError);
-    EXPECT_EQ(transcriber.transcribe(recording(16000), {}), QStringLiteral("three nine"));
+    EXPECT_EQ(transcriber.transcribe(recording(16000), {}).text, QStringLiteral("three nine"));
+}
+
+// With the voice-activity check: silence is never recognised, and speech is
+// passed on without the silence around it.
+TEST_F(TranscriberTest, SilenceIsNotRecognisedAndSpeechIsTrimmed) {
+    Transcriber transcriber;
+    transcriber.prepare({}, {});
+    clearLog();
+
+    const std::int64_t before = tessarine::testing::decoderRunCount();
+    const TranscriptionResult silent = transcriber.transcribe(tessarine::SampleBuffer(32000, 0.0f), {});
+    EXPECT_FALSE(silent.speechDetected);
+    EXPECT_TRUE(silent.text.isEmpty());
+    EXPECT_EQ(tessarine::testing::decoderRunCount(), before) << "silence reached recognition";
+
+    tessarine::testing::TempDir dir;
+    const fs::path wav = dir.path() / "speech.wav";
+    const std::string command = "espeak-ng -w '" + wav.string() + "' 'Please send the report.'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    tessarine::SampleBuffer speech = tessarine::AudioConverter().resampleAudioFile(wav);
+    const std::size_t spoken = speech.size();
+    speech.insert(speech.begin(), 24000, 0.0f);  // 1.5 s of silence before
+    speech.resize(speech.size() + 24000, 0.0f);  // and after
+    EXPECT_TRUE(transcriber.transcribe(speech, {}).speechDetected);
+
+    const QStringList lines = loggedLines();
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("[INFO ] Voice activity: no speech in 2.00s"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("[INFO ] Voice activity: speech from 1."))) << lines[1].toStdString();
+    // Recognised: the speech with some padding, not the three seconds of silence.
+    const QString transcribed = lines[2].section(u' ', 3, 3);
+    EXPECT_GT(transcribed.toULongLong(), spoken / 2) << lines[2].toStdString();
+    EXPECT_LT(transcribed.toULongLong(), spoken + 16000) << lines[2].toStdString();
 }
 
 }  // namespace

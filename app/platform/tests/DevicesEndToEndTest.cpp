@@ -4,6 +4,7 @@
 // a focused receiver window. Only recognition is replaced: a stand-in
 // transcriber answers "Hello" for audio that carries speech energy and
 // nothing for silence.
+#include <X11/keysym.h>
 #include <gmock/gmock.h>
 
 #include <QCoreApplication>
@@ -160,6 +161,56 @@ TEST_F(DevicesEndToEndTest, ASilentPressPastesNothing) {
     ASSERT_TRUE(spinUntil([&] { return receiver_->text() == "z"; })) << receiver_->text().toStdString();
     EXPECT_EQ(receiver_->pasteCount(), 0);
     EXPECT_TRUE(testing::loggedLines().filter(QStringLiteral("Paste: ")).isEmpty());
+}
+
+TEST_F(DevicesEndToEndTest, InToggleModeOnePressStartsAndTheNextOneStops) {
+    state_->setRecordingMode(RecordingMode::toggle);
+    user_.press(KeyboardUser::kKeyBelowEscape);
+    user_.release(KeyboardUser::kKeyBelowEscape);
+    ASSERT_TRUE(spinUntil([&] { return state_->phase() == TranscriptionPhase::recording(); }));
+    testsupport::ChildProcess player = testDesktop().play(testDesktop().options().microphones.front(), speech_);
+    ASSERT_TRUE(spinUntil([&] { return !player.running(); }));
+    spinFor(300ms);
+    EXPECT_EQ(state_->phase(), TranscriptionPhase::recording()) << "the release did not stop it";
+    user_.press(KeyboardUser::kKeyBelowEscape);
+    user_.release(KeyboardUser::kKeyBelowEscape);
+    ASSERT_TRUE(spinUntil([&] { return receiver_->text() == "Hello"; })) << receiver_->text().toStdString();
+    state_->setRecordingMode(RecordingMode::hold);
+}
+
+TEST_F(DevicesEndToEndTest, EscapeWhileRecordingCancelsAndPastesNothing) {
+    user_.press(KeyboardUser::kKeyBelowEscape);
+    ASSERT_TRUE(spinUntil([&] { return state_->phase() == TranscriptionPhase::recording(); }));
+    testsupport::ChildProcess player = testDesktop().play(testDesktop().options().microphones.front(), speech_);
+    spinFor(1200ms);
+    const unsigned escape = user_.keycodeOf(XK_Escape);
+    user_.press(escape);
+    user_.release(escape);
+    ASSERT_TRUE(spinUntil([&] { return state_->phase() == TranscriptionPhase::idle(); }));
+    user_.release(KeyboardUser::kKeyBelowEscape);
+    spinFor(500ms);
+    EXPECT_TRUE(testing::loggedLines().contains("[INFO ] Recording cancelled"));
+    EXPECT_TRUE(testing::loggedLines().filter(QStringLiteral("stopAndTranscribe")).isEmpty());
+    EXPECT_EQ(receiver_->text(), "");
+    // Esc is the user's again: it reaches the focused window.
+    EXPECT_TRUE(user_.grabKey(escape));
+    user_.ungrabKey(escape);
+}
+
+// A client taking the whole keyboard mid-hold (a menu opening) swallows the
+// release: the recording ends all the same, and the microphone with it.
+TEST_F(DevicesEndToEndTest, AReleaseSwallowedByAKeyboardGrabStillEndsTheRecording) {
+    user_.press(KeyboardUser::kKeyBelowEscape);
+    ASSERT_TRUE(spinUntil([&] { return state_->phase() == TranscriptionPhase::recording(); }));
+    testsupport::ChildProcess player = testDesktop().play(testDesktop().options().microphones.front(), speech_);
+    spinFor(1500ms);
+    ASSERT_TRUE(user_.grabKeyboard());
+    user_.release(KeyboardUser::kKeyBelowEscape);
+    const bool ended = spinUntil([&] { return state_->phase() != TranscriptionPhase::recording(); });
+    user_.ungrabKeyboard();
+    ASSERT_TRUE(ended) << "the recording went on after the key was released";
+    EXPECT_TRUE(testing::loggedLines().contains(
+        "[INFO ] Shortcut: the release of X key code 49 went elsewhere; the key is up"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "LogLines.h"
 #include "PasteReceiver.h"
 #include "core/AppState.h"
+#include "core/HotkeyController.h"
 
 namespace vesperly {
 namespace {
@@ -35,8 +36,12 @@ protected:
     /// Binds `name` to the key below Esc and counts its events.
     void bindAndCount(X11ShortcutFacility& facility, const QString& name) {
         facility.setShortcut(name, KeyShortcut{KEY_GRAVE, Qt::NoModifier});
-        facility.addKeyDownHandler(name, [this, name] { events_.push_back(name + QStringLiteral(" down")); });
-        facility.addKeyUpHandler(name, [this, name] { events_.push_back(name + QStringLiteral(" up")); });
+        facility.addKeyDownHandler(name, [this, name](std::chrono::milliseconds) {
+            events_.push_back(name + QStringLiteral(" down"));
+        });
+        facility.addKeyUpHandler(name, [this, name](std::chrono::milliseconds) {
+            events_.push_back(name + QStringLiteral(" up"));
+        });
     }
 
     void tapLock(unsigned long keysym) {
@@ -91,17 +96,172 @@ TEST_F(X11ShortcutFacilityTest, TwoNamesOnOneKeyGetEachEventOnceByTheFirstBound)
                                                 "pushToTalkISO up"));
 }
 
-TEST_F(X11ShortcutFacilityTest, AKeyAnotherApplicationHoldsIsReportedInTheLog) {
+// Another application holding the key: the log and the state say so, and the
+// key is taken back once that application lets it go.
+TEST_F(X11ShortcutFacilityTest, AKeyAnotherApplicationHoldsIsReportedAndTakenBackWhenFree) {
     const unsigned f9 = KEY_F9 + 8;
+    const QString other = QStringLiteral("other");
     ASSERT_TRUE(user_.grabKey(f9));
-    {
-        X11ShortcutFacility facility;
-        facility.setShortcut(QStringLiteral("other"), KeyShortcut{KEY_F9, Qt::NoModifier});
-    }
-    user_.ungrabKey(f9);
+    X11ShortcutFacility facility;
+    int stateChanges = 0;
+    facility.setStateHandler([&] { ++stateChanges; });
+    facility.setShortcut(other, KeyShortcut{KEY_F9, Qt::NoModifier});
+    facility.addKeyDownHandler(other, [this](std::chrono::milliseconds) { events_.push_back("other down"); });
+    EXPECT_EQ(facility.state(other), ShortcutState::taken);
+    EXPECT_EQ(stateChanges, 1);
     EXPECT_THAT(testing::loggedLines(),
                 ::testing::ElementsAre("[ERROR] Shortcut: other (X key code 75) is already grabbed by another "
                                        "application; the key does not reach Vesperly while that application holds it"));
+
+    spinFor(500ms);  // still held elsewhere: no change
+    EXPECT_EQ(facility.state(other), ShortcutState::taken);
+    user_.ungrabKey(f9);
+    // Taken back when pressed (or at the next periodic try).
+    user_.press(f9);
+    user_.release(f9);
+    ASSERT_TRUE(spinUntil([&] { return facility.state(other) == ShortcutState::active; }));
+    EXPECT_EQ(stateChanges, 2);
+    EXPECT_TRUE(testing::loggedLines().contains(
+        "[INFO ] Shortcut: other (X key code 75) is free again and reaches Vesperly"));
+    EXPECT_FALSE(user_.grabKey(f9)) << "the facility holds the key now";
+    user_.press(f9);
+    user_.release(f9);
+    ASSERT_TRUE(spinUntil([&] { return events_.contains("other down"); }));
+}
+
+// A menu or another client taking the whole keyboard swallows the release of
+// a held key; the facility sees the key go up all the same.
+TEST_F(X11ShortcutFacilityTest, AReleaseSwallowedByAKeyboardGrabIsStillDelivered) {
+    X11ShortcutFacility facility;
+    bindAndCount(facility, kAnsi);
+    user_.press(kGrave);
+    ASSERT_TRUE(spinUntil([&] { return events_.size() == 1; }));
+    ASSERT_TRUE(user_.grabKeyboard());
+    user_.release(kGrave);
+    const bool delivered = spinUntil([&] { return events_.size() == 2; });
+    user_.ungrabKeyboard();
+    ASSERT_TRUE(delivered);
+    EXPECT_THAT(events_, ::testing::ElementsAre("pushToTalkANSI down", "pushToTalkANSI up"));
+}
+
+TEST_F(X11ShortcutFacilityTest, PickingTakesTheNextCombinationAndEscapeCancels) {
+    X11ShortcutFacility facility;
+    const unsigned leftControl = user_.keycodeOf(XK_Control_L);
+    const unsigned rightControl = user_.keycodeOf(XK_Control_R);
+    struct Case {
+        const char* name;
+        std::function<void()> keys;
+        std::optional<KeyShortcut> chosen;
+    };
+    const std::vector<Case> cases = {
+        {"a key", [&] { user_.press(KEY_F8 + 8); user_.release(KEY_F8 + 8); }, KeyShortcut{KEY_F8, Qt::NoModifier}},
+        {"a combination",
+         [&] {
+             user_.press(leftControl);
+             user_.press(KEY_D + 8);
+             user_.release(KEY_D + 8);
+             user_.release(leftControl);
+         },
+         KeyShortcut{KEY_D, Qt::ControlModifier}},
+        {"a modifier alone", [&] { user_.press(rightControl); user_.release(rightControl); },
+         KeyShortcut{KEY_RIGHTCTRL, Qt::NoModifier}},
+        {"Esc", [&] { user_.press(KEY_ESC + 8); user_.release(KEY_ESC + 8); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::optional<KeyShortcut>> answers;
+        facility.pickShortcut([&](const std::optional<KeyShortcut>& chosen) { answers.push_back(chosen); });
+        c.keys();
+        ASSERT_TRUE(spinUntil([&] { return !answers.empty(); }));
+        EXPECT_EQ(answers.front(), c.chosen);
+        spinFor(100ms);
+        EXPECT_EQ(answers.size(), 1u);
+        // The keyboard is free again.
+        EXPECT_TRUE(user_.grabKeyboard());
+        user_.ungrabKeyboard();
+    }
+    EXPECT_EQ(facility.displayName(KeyShortcut{KEY_D, Qt::ControlModifier}), QStringLiteral("Ctrl+D"));
+    EXPECT_EQ(facility.displayName(KeyShortcut{KEY_RIGHTCTRL, Qt::NoModifier}), QStringLiteral("Right Ctrl"));
+    EXPECT_EQ(facility.displayName(KeyShortcut{KEY_GRAVE, Qt::NoModifier}), QStringLiteral("`"));
+    EXPECT_EQ(facility.displayName(KeyShortcut{KEY_F8, Qt::NoModifier}), QStringLiteral("F8"));
+}
+
+TEST_F(X11ShortcutFacilityTest, ATemporaryKeyIsGrabbedButNeverStored) {
+    X11ShortcutFacility facility;
+    const QString cancel = QStringLiteral("cancelRecording");
+    facility.addKeyDownHandler(cancel, [this](std::chrono::milliseconds) { events_.push_back("cancel"); });
+    ASSERT_TRUE(facility.setTemporaryShortcut(cancel, KeyShortcut{KEY_ESC, Qt::NoModifier}));
+    user_.press(KEY_ESC + 8);
+    user_.release(KEY_ESC + 8);
+    ASSERT_TRUE(spinUntil([&] { return events_.size() == 1; }));
+    QSettings settings(AppState::kSettingsName, AppState::kSettingsName);
+    EXPECT_FALSE(settings.childGroups().contains(X11ShortcutFacility::kSettingsGroup));
+    EXPECT_TRUE(facility.setTemporaryShortcut(cancel, std::nullopt));
+    EXPECT_TRUE(user_.grabKey(KEY_ESC + 8)) << "Esc is given back";
+    user_.ungrabKey(KEY_ESC + 8);
+}
+
+// Dev mode over the real keyboard: the server times the release after the
+// press (XTEST's delay), so the decision at the threshold (180 ms) is exact
+// however late the GUI thread sees the events.
+TEST_F(X11ShortcutFacilityTest, DevModeTapAndHoldMeetAtTheHoldThreshold) {
+    testsupport::PasteReceiver receiver(testDesktop());
+    user_.focus(receiver.windowId());
+    X11ShortcutFacility facility;
+    int starts = 0, stops = 0, cancels = 0;
+    HotkeyController::Callbacks callbacks;
+    callbacks.onStart = [&] { ++starts; };
+    callbacks.onStop = [&] { ++stops; };
+    callbacks.onCancel = [&] { ++cancels; };
+    callbacks.isDevMode = [] { return true; };
+    HotkeyController controller(facility, std::move(callbacks));
+
+    user_.press(kGrave);
+    user_.releaseAfter(kGrave, 170);
+    ASSERT_TRUE(spinUntil([&] { return receiver.text() == "`"; })) << receiver.text().toStdString();
+    spinFor(300ms);
+    // A busy GUI thread may have started a recording at the timer; the tap
+    // then cancels it.
+    EXPECT_EQ(starts, cancels);
+    EXPECT_EQ(stops, 0);
+    starts = cancels = 0;
+
+    user_.press(kGrave);
+    user_.releaseAfter(kGrave, 190);
+    ASSERT_TRUE(spinUntil([&] { return stops == 1; }));
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(cancels, 0);
+    spinFor(300ms);
+    EXPECT_EQ(receiver.text(), "`") << "a hold types nothing";
+}
+
+TEST_F(X11ShortcutFacilityTest, APickedKeyReplacesTheGrab) {
+    X11ShortcutFacility facility;
+    int starts = 0;
+    HotkeyController::Callbacks callbacks;
+    callbacks.onStart = [&] { ++starts; };
+    callbacks.onStop = [] {};
+    callbacks.isDevMode = [] { return false; };
+    HotkeyController controller(facility, std::move(callbacks));
+    EXPECT_FALSE(user_.grabKey(kGrave)) << "the key below Esc is taken by default";
+
+    std::optional<bool> changed;
+    controller.pickKey([&](bool c) { changed = c; });
+    user_.press(KEY_F8 + 8);
+    user_.release(KEY_F8 + 8);
+    ASSERT_TRUE(spinUntil([&] { return changed.has_value(); }));
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(facility.shortcut(HotkeyController::kAnsiShortcutName), (KeyShortcut{KEY_F8, Qt::NoModifier}));
+
+    EXPECT_TRUE(user_.grabKey(kGrave)) << "the old key is given back";
+    user_.ungrabKey(kGrave);
+    user_.press(KEY_F8 + 8);
+    user_.release(KEY_F8 + 8);
+    ASSERT_TRUE(spinUntil([&] { return starts == 1; }));
+
+    // Kept at the next start.
+    X11ShortcutFacility restarted;
+    EXPECT_EQ(restarted.shortcut(HotkeyController::kIsoShortcutName), (KeyShortcut{KEY_F8, Qt::NoModifier}));
 }
 
 TEST_F(X11ShortcutFacilityTest, BindingsAreStoredAndUnbindingReleasesTheKey) {

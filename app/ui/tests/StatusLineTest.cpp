@@ -49,5 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ErrorWhileNotLoaded", Phase::error("m"), ModelStatus::notLoaded(), "Error: m"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+TEST(StatusLineProblemTest, AProblemReplacesOnlyTheReadyLine) {
+    const QString problem = QStringLiteral("Key unavailable: ` is in use by another application");
+    EXPECT_EQ(statusLine(Phase::idle(), ModelStatus::ready(), problem), problem);
+    EXPECT_EQ(statusLine(Phase::recording(), ModelStatus::ready(), problem), "Recording...");
+    EXPECT_EQ(statusLine(Phase::idle(), ModelStatus::notLoaded(), problem), "Corvel not loaded");
+}
+
 }  // namespace
 }  // namespace vesperly

@@ -54,5 +54,36 @@ TEST(TrayMenuModelTest, FollowsTheControllerLive) {
     EXPECT_EQ(seen, expected) << "one notice per change of text, none for the permission poll's rewrites";
 }
 
+TEST(TrayMenuModelTest, AKeyConflictOrAFailedPasteReplacesTheReadyLineUntilItIsOver) {
+    testing::Fakes fakes;
+    testing::FakeShortcutFacility& keys = *fakes.shortcuts;
+    testing::FakePaster& paster = *fakes.paster;
+    fakes.recorder->samples.assign(16000, 0.1f);
+    fakes.transcriber->transcribeBehaviour = [](const tessarine::SampleBuffer&, std::stop_token) {
+        return QStringLiteral("Hi");
+    };
+    paster.nextOutcome = InsertionOutcome::failure(QStringLiteral("The window didn't take the text."));
+    AppState state(std::move(fakes.bundle));
+    TrayMenuModel model(state);
+    QSignalSpy notices(&model, &TrayMenuModel::noticePosted);
+    state.loadModelIfNeeded();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "Ready. Hold shortcut to dictate."; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.micGranted(); }, kWaitMs));
+
+    keys.changeState(HotkeyController::kIsoShortcutName, ShortcutState::taken);
+    EXPECT_EQ(model.statusLine(), "Key unavailable: ` is in use by another application");
+    keys.changeState(HotkeyController::kIsoShortcutName, ShortcutState::active);
+    EXPECT_EQ(model.statusLine(), "Ready. Hold shortcut to dictate.");
+
+    keys.press();
+    keys.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "The window didn't take the text."; }, kWaitMs));
+    ASSERT_EQ(notices.count(), 1);
+    EXPECT_EQ(notices.front().front().toString(), "The window didn't take the text.");
+    keys.press();  // the next dictation starts afresh
+    EXPECT_EQ(model.statusLine(), "Recording...");
+    keys.release();
+}
+
 }  // namespace
 }  // namespace vesperly

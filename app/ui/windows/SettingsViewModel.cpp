@@ -1,6 +1,7 @@
 #include "SettingsViewModel.h"
 
 #include <QSettings>
+#include <algorithm>
 
 #include "UpdatePresentation.h"
 #include "core/AppState.h"
@@ -20,8 +21,14 @@ QObject* SettingsViewModel::appState() const { return appState_.data(); }
 void SettingsViewModel::setAppState(QObject* object) {
     AppState* const state = qobject_cast<AppState*>(object);
     if (state == appState_) return;
+    if (appState_) disconnect(appState_, nullptr, this, nullptr);
     appState_ = state;
+    if (state) {
+        connect(state, &AppState::keyChanged, this, &SettingsViewModel::dictationChanged);
+        connect(state, &AppState::dictationSettingsChanged, this, &SettingsViewModel::dictationChanged);
+    }
     emit appStateChanged();
+    emit dictationChanged();
 }
 
 void SettingsViewModel::setUpdateConfig(UpdateService::Config updates) {
@@ -62,6 +69,45 @@ void SettingsViewModel::setLaunchAtLogin(bool enabled) {
 }
 
 void SettingsViewModel::checkForUpdates() { updates_->check(); }
+
+QString SettingsViewModel::pushToTalkSubtitle() const {
+    if (!appState_) return {};
+    if (appState_->pickingKey()) return QStringLiteral("Press the key or combination to use. Esc cancels.");
+    if (const QString problem = appState_->keyProblem(); !problem.isEmpty())
+        return problem + QStringLiteral(". Vesperly keeps trying; or choose another key.");
+    const bool hold = appState_->recordingMode() == RecordingMode::hold;
+    if (appState_->keyIsDefault() && hold)
+        return QStringLiteral("Hold the key below Esc anywhere to record. Release to paste.");
+    const QString key = appState_->keyIsDefault() ? QStringLiteral("the key below Esc") : appState_->keyName();
+    return hold ? QStringLiteral("Hold %1 anywhere to record. Release to paste.").arg(key)
+                : QStringLiteral("Press %1 anywhere to record, press it again to paste.").arg(key);
+}
+
+int SettingsViewModel::insertionMode() const {
+    return appState_ ? static_cast<int>(appState_->insertionMode()) : 0;
+}
+
+void SettingsViewModel::setInsertionMode(int index) {
+    if (!appState_ || index < 0 || index > static_cast<int>(InsertionMode::shiftInsert)) return;
+    appState_->setInsertionMode(static_cast<InsertionMode>(index));
+}
+
+int SettingsViewModel::recordingMode() const {
+    return appState_ ? static_cast<int>(appState_->recordingMode()) : 0;
+}
+
+void SettingsViewModel::setRecordingMode(int index) {
+    if (!appState_ || index < 0 || index > static_cast<int>(RecordingMode::toggle)) return;
+    appState_->setRecordingMode(static_cast<RecordingMode>(index));
+}
+
+int SettingsViewModel::maxRecordingMinutes() const {
+    return appState_ ? std::max(1, (appState_->maxRecordingSeconds() + 30) / 60) : 5;
+}
+
+void SettingsViewModel::setMaxRecordingMinutes(int minutes) {
+    if (appState_) appState_->setMaxRecordingSeconds(std::max(1, minutes) * 60);
+}
 
 void SettingsViewModel::setViewVisible(bool visible) {
     if (visible == viewVisible_) return;

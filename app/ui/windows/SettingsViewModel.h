@@ -26,6 +26,10 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString versionSubtitle READ versionSubtitle NOTIFY versionChanged)
     Q_PROPERTY(Control versionControl READ versionControlValue NOTIFY versionChanged)
     Q_PROPERTY(QUrl downloadURL READ downloadURL NOTIFY versionChanged)
+    Q_PROPERTY(QString pushToTalkSubtitle READ pushToTalkSubtitle NOTIFY dictationChanged)
+    Q_PROPERTY(int insertionMode READ insertionMode WRITE setInsertionMode NOTIFY dictationChanged)
+    Q_PROPERTY(int recordingMode READ recordingMode WRITE setRecordingMode NOTIFY dictationChanged)
+    Q_PROPERTY(int maxRecordingMinutes READ maxRecordingMinutes WRITE setMaxRecordingMinutes NOTIFY dictationChanged)
 
 public:
     /// Mirrors VersionControl for QML, whose enumerators start with a capital.
@@ -62,6 +66,20 @@ public:
     /// Starts a new update check.
     Q_INVOKABLE void checkForUpdates();
 
+    /// The Push-to-talk row's caption: how to use the key, the key being
+    /// picked, or why the key does not work.
+    QString pushToTalkSubtitle() const;
+    /// The insertion mode as the combo box's index: paste, type, Shift+Insert.
+    int insertionMode() const;
+    void setInsertionMode(int index);
+    /// 0 hold, 1 toggle.
+    int recordingMode() const;
+    void setRecordingMode(int index);
+    /// The maximum recording length in whole minutes (at least 1).
+    int maxRecordingMinutes() const;
+    void setMaxRecordingMinutes(int minutes);
+
+
     /// Tells the model whether the window is on screen: becoming visible starts
     /// an update check, going away stops it. Repeating the same value does nothing.
     Q_INVOKABLE void setViewVisible(bool visible);
@@ -69,6 +87,8 @@ public:
 signals:
     void appStateChanged();
     void versionChanged();
+    /// The key, its state or a dictation setting changed.
+    void dictationChanged();
 
 private:
     void adopt(std::unique_ptr<UpdateService> updates);

@@ -15,7 +15,8 @@ Window {
 
     title: "Settings"
     width: 460
-    height: content.implicitHeight
+    // The natural height, unless the screen is smaller: then the rows scroll.
+    height: Math.min(content.implicitHeight, Math.max(320, Screen.desktopAvailableHeight - 60))
     minimumWidth: width
     maximumWidth: width
     minimumHeight: height
@@ -32,141 +33,247 @@ Window {
     onVisibleChanged: settings.setViewVisible(visible)
     Component.onCompleted: settings.setViewVisible(visible)
 
-    Column {
-        id: content
-        width: root.width
+    Flickable {
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: content.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar { policy: content.implicitHeight > root.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
 
         Column {
-            x: 22
-            width: parent.width - 44
-            topPadding: 22
-            bottomPadding: 18
-            spacing: 4
+            id: content
+            width: root.width
 
-            Text {
-                text: "Settings"
-                font.pixelSize: VesperlyStyle.title2Size
-                font.weight: Font.DemiBold
-                color: VesperlyStyle.primaryText
-            }
-            Text {
-                text: "Tune how Vesperly behaves."
-                font.pixelSize: VesperlyStyle.subheadlineSize
-                color: VesperlyStyle.secondaryText
-            }
-        }
+            Column {
+                x: 22
+                width: parent.width - 44
+                topPadding: 22
+                bottomPadding: 18
+                spacing: 4
 
-        Column {
-            id: rows
-            x: 6
-            width: parent.width - 12
-            bottomPadding: 14
-
-            SettingRow {
-                width: rows.width
-                title: "Push-to-talk"
-                subtitle: "Hold the key below Esc anywhere to record. Release to paste."
+                Text {
+                    text: "Settings"
+                    font.pixelSize: VesperlyStyle.title2Size
+                    font.weight: Font.DemiBold
+                    color: VesperlyStyle.primaryText
+                }
+                Text {
+                    text: "Tune how Vesperly behaves."
+                    font.pixelSize: VesperlyStyle.subheadlineSize
+                    color: VesperlyStyle.secondaryText
+                }
             }
-            Separator {}
-            SettingRow {
-                width: rows.width
-                title: "Dev mode"
-                subtitle: "Tap the key to type it; hold to dictate."
-                Switch {
-                    objectName: "devModeSwitch"
-                    Accessible.name: "Dev mode"
-                    checked: root.appState.devModeEnabled
-                    onToggled: {
-                        settings.setDevModeEnabled(checked)
-                        checked = Qt.binding(() => root.appState.devModeEnabled)
+
+            Column {
+                id: rows
+                x: 6
+                width: parent.width - 12
+                bottomPadding: 14
+
+                SettingRow {
+                    objectName: "pushToTalkRow"
+                    width: rows.width
+                    title: "Push-to-talk"
+                    subtitle: settings.pushToTalkSubtitle
+                    SmallButton {
+                        objectName: "changeKeyButton"
+                        visible: !root.appState.pickingKey
+                        text: "Change…"
+                        onClicked: root.appState.pickKey()
+                    }
+                    SmallButton {
+                        objectName: "cancelKeyButton"
+                        visible: root.appState.pickingKey
+                        text: "Cancel"
+                        onClicked: root.appState.cancelKeyPick()
+                    }
+                    SmallButton {
+                        objectName: "resetKeyButton"
+                        visible: !root.appState.pickingKey && !root.appState.keyIsDefault
+                        text: "Reset"
+                        onClicked: root.appState.resetKey()
                     }
                 }
-            }
-            Separator {}
-            SettingRow {
-                width: rows.width
-                title: "Microphone"
-                subtitle: "Required for recording your voice."
-                PermissionControl {
-                    objectName: "microphoneControl"
-                    granted: root.appState.micGranted
-                    onGrant: root.appState.requestMicrophone()
-                    onOpenSettings: root.services.openSoundSettings()
-                }
-            }
-            Separator {}
-            SettingRow {
-                width: rows.width
-                title: "Accessibility"
-                subtitle: "Required for pasting transcripts at your cursor."
-                PermissionControl {
-                    objectName: "accessibilityControl"
-                    granted: root.appState.accessibilityGranted
-                    onGrant: root.appState.requestAccessibility()
-                    onOpenSettings: root.services.openAccessibilityHelp()
-                }
-            }
-            Separator {}
-            SettingRow {
-                width: rows.width
-                title: "Launch at login"
-                subtitle: "Start Vesperly automatically when you log in."
-                Switch {
-                    objectName: "launchAtLoginSwitch"
-                    Accessible.name: "Launch at login"
-                    checked: root.appState.launchAtLogin
-                    // The switch then shows what the system did, not what was asked.
-                    onToggled: {
-                        settings.setLaunchAtLogin(checked)
-                        checked = Qt.binding(() => root.appState.launchAtLogin)
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Recording"
+                    subtitle: "Hold the key while you speak, or press it once to start and again to stop."
+                    ComboBox {
+                        objectName: "recordingModeBox"
+                        Accessible.name: "Recording"
+                        model: ["Hold", "Toggle"]
+                        currentIndex: settings.recordingMode
+                        onActivated: index => {
+                            settings.recordingMode = index
+                            currentIndex = Qt.binding(() => settings.recordingMode)
+                        }
                     }
                 }
-            }
-            Separator {}
-            SettingRow {
-                width: rows.width
-                title: "Contact me"
-                subtitle: "Questions, bug reports, anything else."
-                SmallButton {
-                    text: "Contact"
-                    onClicked: root.services.openContactPage()
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Longest recording"
+                    subtitle: "A recording this long stops by itself and is transcribed."
+                    SpinBox {
+                        objectName: "maxRecordingBox"
+                        Accessible.name: "Longest recording in minutes"
+                        from: 1
+                        to: 60
+                        value: settings.maxRecordingMinutes
+                        textFromValue: (value, locale) => value + " min"
+                        valueFromText: (text, locale) => parseInt(text)
+                        onValueModified: settings.maxRecordingMinutes = value
+                    }
                 }
-            }
-            Separator {}
-            SettingRow {
-                width: rows.width
-                title: "Diagnostic log"
-                subtitle: "Open the local log file. Useful when reporting a bug."
-                SmallButton {
-                    text: "Open"
-                    onClicked: root.services.openLogFile()
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Dev mode"
+                    subtitle: "Tap the key to type it; hold to dictate."
+                    Switch {
+                        objectName: "devModeSwitch"
+                        Accessible.name: "Dev mode"
+                        checked: root.appState.devModeEnabled
+                        onToggled: {
+                            settings.setDevModeEnabled(checked)
+                            checked = Qt.binding(() => root.appState.devModeEnabled)
+                        }
+                    }
                 }
-            }
-            Separator {}
-            SettingRow {
-                objectName: "versionRow"
-                width: rows.width
-                title: "Version"
-                subtitle: settings.versionSubtitle
-                SmallButton {
-                    objectName: "checkButton"
-                    visible: settings.versionControl === SettingsViewModel.CheckButton
-                    text: "Check"
-                    onClicked: settings.checkForUpdates()
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Insert text by"
+                    subtitle: "Pasting suits most windows (terminals get Ctrl+Shift+V); typing suits windows that refuse pastes."
+                    ComboBox {
+                        objectName: "insertionModeBox"
+                        Accessible.name: "Insert text by"
+                        model: ["Pasting", "Typing", "Shift+Insert"]
+                        currentIndex: settings.insertionMode
+                        onActivated: index => {
+                            settings.insertionMode = index
+                            currentIndex = Qt.binding(() => settings.insertionMode)
+                        }
+                    }
                 }
-                BusyIndicator {
-                    objectName: "checkingIndicator"
-                    visible: settings.versionControl === SettingsViewModel.ProgressIndicator
-                    running: visible
-                    padding: 0
-                    Layout.preferredWidth: 18
-                    Layout.preferredHeight: 18
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Keep the clipboard"
+                    subtitle: "Put back what you had copied once the text is pasted."
+                    Switch {
+                        objectName: "restoreClipboardSwitch"
+                        Accessible.name: "Keep the clipboard"
+                        checked: root.appState.restoreClipboard
+                        onToggled: {
+                            root.appState.restoreClipboard = checked
+                            checked = Qt.binding(() => root.appState.restoreClipboard)
+                        }
+                    }
                 }
-                SmallButton {
-                    objectName: "downloadButton"
-                    visible: settings.versionControl === SettingsViewModel.DownloadButton
-                    text: "Download"
-                    onClicked: Qt.openUrlExternally(settings.downloadURL)
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Space between dictations"
+                    subtitle: "Start with a space when you go on dictating into the same window."
+                    Switch {
+                        objectName: "spacingSwitch"
+                        Accessible.name: "Space between dictations"
+                        checked: root.appState.spaceBetweenDictations
+                        onToggled: {
+                            root.appState.spaceBetweenDictations = checked
+                            checked = Qt.binding(() => root.appState.spaceBetweenDictations)
+                        }
+                    }
+                }
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Microphone"
+                    subtitle: "Required for recording your voice."
+                    PermissionControl {
+                        objectName: "microphoneControl"
+                        granted: root.appState.micGranted
+                        onGrant: root.appState.requestMicrophone()
+                        onOpenSettings: root.services.openSoundSettings()
+                    }
+                }
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Accessibility"
+                    subtitle: "Required for pasting transcripts at your cursor."
+                    PermissionControl {
+                        objectName: "accessibilityControl"
+                        granted: root.appState.accessibilityGranted
+                        onGrant: root.appState.requestAccessibility()
+                        onOpenSettings: root.services.openAccessibilityHelp()
+                    }
+                }
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Launch at login"
+                    subtitle: "Start Vesperly automatically when you log in."
+                    Switch {
+                        objectName: "launchAtLoginSwitch"
+                        Accessible.name: "Launch at login"
+                        checked: root.appState.launchAtLogin
+                        // The switch then shows what the system did, not what was asked.
+                        onToggled: {
+                            settings.setLaunchAtLogin(checked)
+                            checked = Qt.binding(() => root.appState.launchAtLogin)
+                        }
+                    }
+                }
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Contact me"
+                    subtitle: "Questions, bug reports, anything else."
+                    SmallButton {
+                        text: "Contact"
+                        onClicked: root.services.openContactPage()
+                    }
+                }
+                Separator {}
+                SettingRow {
+                    width: rows.width
+                    title: "Diagnostic log"
+                    subtitle: "Open the local log file. Useful when reporting a bug."
+                    SmallButton {
+                        text: "Open"
+                        onClicked: root.services.openLogFile()
+                    }
+                }
+                Separator {}
+                SettingRow {
+                    objectName: "versionRow"
+                    width: rows.width
+                    title: "Version"
+                    subtitle: settings.versionSubtitle
+                    SmallButton {
+                        objectName: "checkButton"
+                        visible: settings.versionControl === SettingsViewModel.CheckButton
+                        text: "Check"
+                        onClicked: settings.checkForUpdates()
+                    }
+                    BusyIndicator {
+                        objectName: "checkingIndicator"
+                        visible: settings.versionControl === SettingsViewModel.ProgressIndicator
+                        running: visible
+                        padding: 0
+                        Layout.preferredWidth: 18
+                        Layout.preferredHeight: 18
+                    }
+                    SmallButton {
+                        objectName: "downloadButton"
+                        visible: settings.versionControl === SettingsViewModel.DownloadButton
+                        text: "Download"
+                        onClicked: Qt.openUrlExternally(settings.downloadURL)
+                    }
                 }
             }
         }

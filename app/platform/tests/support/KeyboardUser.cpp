@@ -25,6 +25,11 @@ void KeyboardUser::release(unsigned keycode) {
     XSync(display_, False);
 }
 
+void KeyboardUser::releaseAfter(unsigned keycode, unsigned long delayMs) {
+    XTestFakeKeyEvent(display_, keycode, False, delayMs);
+    XSync(display_, False);
+}
+
 unsigned KeyboardUser::keycodeOf(unsigned long keysym) { return XKeysymToKeycode(display_, keysym); }
 
 void KeyboardUser::focus(unsigned long window) {
@@ -39,18 +44,18 @@ unsigned long KeyboardUser::focusedWindow() {
     return window;
 }
 
-bool KeyboardUser::seesWindowTitled(const std::string& title) {
+unsigned long KeyboardUser::windowTitled(const std::string& title) {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
-    bool seen = false;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
+    Window seen = 0;
     for (unsigned i = 0; i < count && !seen; ++i) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         char* name = nullptr;
         if (XFetchName(display_, children[i], &name) && name) {
-            seen = title == name;
+            if (title == name) seen = children[i];
             XFree(name);
         }
     }
@@ -66,6 +71,17 @@ bool KeyboardUser::grabKey(unsigned keycode) {
     xcb_generic_error_t* error = xcb_request_check(connection, cookie);
     std::free(error);
     return error == nullptr;
+}
+
+bool KeyboardUser::grabKeyboard() {
+    const int status = XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(display_, False);
+    return status == GrabSuccess;
+}
+
+void KeyboardUser::ungrabKeyboard() {
+    XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
 }
 
 void KeyboardUser::ungrabKey(unsigned keycode) {

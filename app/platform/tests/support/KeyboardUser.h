@@ -25,6 +25,10 @@ public:
 
     void press(unsigned keycode);
     void release(unsigned keycode);
+    /// A release the server carries out `delayMs` after the previous event it
+    /// handled for this user (XTEST's own delay), so the events' times differ
+    /// by exactly that whatever the machine's load.
+    void releaseAfter(unsigned keycode, unsigned long delayMs);
     /// The key code of an X key symbol (e.g. XK_Caps_Lock) on the current layout.
     unsigned keycodeOf(unsigned long keysym);
 
@@ -32,12 +36,19 @@ public:
     void focus(unsigned long window);
     unsigned long focusedWindow();
     /// Whether a mapped top-level window with this title (WM_NAME) is on screen.
-    bool seesWindowTitled(const std::string& title);
+    bool seesWindowTitled(const std::string& title) { return windowTitled(title) != 0; }
+    /// The mapped top-level window with this title (WM_NAME), or 0.
+    unsigned long windowTitled(const std::string& title);
 
     /// Grabs `keycode` without modifiers on the root window as another client
     /// would; false when someone else holds it.
     bool grabKey(unsigned keycode);
     void ungrabKey(unsigned keycode);
+
+    /// Takes the whole keyboard as a menu does (on the root window); false when
+    /// someone else has it.
+    bool grabKeyboard();
+    void ungrabKeyboard();
 
 private:
     Display* display_ = nullptr;

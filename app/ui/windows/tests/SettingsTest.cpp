@@ -171,5 +171,41 @@ TEST(SettingsViewModel, LaunchAtLoginShowsWhatTheSystemDid) {
     EXPECT_FALSE(h.state->launchAtLogin());
 }
 
+TEST(SettingsViewModel, PushToTalkRowFollowsTheKeyItsModeAndItsProblems) {
+    QSettings(QStringLiteral("Vesperly"), QStringLiteral("Vesperly")).clear();
+    StateHarness h;
+    QSignalSpy changes(&h.model, &SettingsViewModel::dictationChanged);
+    EXPECT_EQ(h.model.pushToTalkSubtitle(), "Hold the key below Esc anywhere to record. Release to paste.");
+    h.model.setRecordingMode(1);
+    EXPECT_EQ(h.state->recordingMode(), RecordingMode::toggle);
+    EXPECT_EQ(h.model.pushToTalkSubtitle(), "Press the key below Esc anywhere to record, press it again to paste.");
+
+    h.state->pickKey();
+    EXPECT_EQ(h.model.pushToTalkSubtitle(), "Press the key or combination to use. Esc cancels.");
+    h.fakes->shortcuts->choose(KeyShortcut{66, Qt::NoModifier});
+    EXPECT_EQ(h.model.pushToTalkSubtitle(), "Press key 66 anywhere to record, press it again to paste.");
+    h.model.setRecordingMode(0);
+    EXPECT_EQ(h.model.pushToTalkSubtitle(), "Hold key 66 anywhere to record. Release to paste.");
+
+    h.fakes->shortcuts->changeState(HotkeyController::kIsoShortcutName, ShortcutState::taken);
+    EXPECT_EQ(h.model.pushToTalkSubtitle(),
+              "key 66 is in use by another application. Vesperly keeps trying; or choose another key.");
+    EXPECT_GE(changes.count(), 5);
+}
+
+TEST(SettingsViewModel, ChoicesReachTheControllerAndAreStored) {
+    QSettings(QStringLiteral("Vesperly"), QStringLiteral("Vesperly")).clear();
+    StateHarness h;
+    h.model.setInsertionMode(1);
+    h.model.setInsertionMode(7);  // not a mode: ignored
+    h.model.setMaxRecordingMinutes(2);
+    EXPECT_EQ(h.state->insertionMode(), InsertionMode::type);
+    EXPECT_EQ(h.state->maxRecordingSeconds(), 120);
+    EXPECT_EQ(h.fakes->paster->options.mode, InsertionMode::type);
+    h.restart();
+    EXPECT_EQ(h.model.insertionMode(), 1);
+    EXPECT_EQ(h.model.maxRecordingMinutes(), 2);
+}
+
 }  // namespace
 }  // namespace vesperly::testing

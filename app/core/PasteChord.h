@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace vesperly {
+
+/// The keystroke that makes a window paste.
+enum class PasteChord {
+    ctrlV,        ///< most applications (CLIPBOARD)
+    ctrlShiftV,   ///< terminal emulators (CLIPBOARD), where Ctrl+V is a control character
+    shiftInsert,  ///< X terminals of the old school (PRIMARY), and most other windows too
+};
+
+/// The chord for a window of class `instanceName`/`className` (WM_CLASS) in
+/// paste mode, by the user's terminal list: each entry is a class name (either
+/// half of WM_CLASS, any case), optionally followed by "=" and the chord that
+/// terminal pastes with ("ctrl+shift+v", the default, "shift+insert" or
+/// "ctrl+v", any case and spacing). A window no entry names gets Ctrl+V; an
+/// entry whose chord cannot be read counts as Ctrl+Shift+V.
+PasteChord pasteChordFor(const QStringList& terminalEntries, const QString& instanceName, const QString& className);
+
+/// "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
+QString toString(PasteChord chord);
+
+}  // namespace vesperly

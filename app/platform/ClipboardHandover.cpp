@@ -1,0 +1,118 @@
+#include "platform/ClipboardHandover.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/X11Connection.h"
+#include "platform/X11Focus.h"
+
+namespace vesperly {
+
+namespace {
+
+/// Every format of `source` in a new object, so it outlives the owner it came from.
+std::unique_ptr<QMimeData> copyOf(const QMimeData* source) {
+    if (!source) return nullptr;
+    const QStringList formats = source->formats();
+    if (formats.isEmpty()) return nullptr;
+    auto copy = std::make_unique<QMimeData>();
+    for (const QString& format : formats) copy->setData(format, source->data(format));
+    return copy;
+}
+
+}  // namespace
+
+ClipboardHandover::ClipboardHandover() {
+    timeout_.setSingleShot(true);
+    timeout_.setInterval(kTakeTimeout);
+    QObject::connect(&timeout_, &QTimer::timeout, [this] { finish(false); });
+    settle_.setSingleShot(true);
+    settle_.setInterval(kAfterTaken);
+    QObject::connect(&settle_, &QTimer::timeout, [this] { finish(true); });
+    if (x11::connection()) {
+        clipboardAtom_ = atom("CLIPBOARD");
+        targetsAtom_ = atom("TARGETS");
+        timestampAtom_ = atom("TIMESTAMP");
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+}
+
+ClipboardHandover::~ClipboardHandover() {
+    if (clipboardAtom_ != XCB_NONE) QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+xcb_atom_t ClipboardHandover::atom(const char* name) const {
+    xcb_connection_t* connection = x11::connection();
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return value;
+}
+
+void ClipboardHandover::offer(const QString& text, bool restoreAfterwards) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    // A handover under way holds the user's content already; what the
+    // clipboard holds now is our previous text.
+    const bool underWay = done_ != nullptr || settle_.isActive();
+    if (!underWay) {
+        saved_ = restoreAfterwards ? copyOf(clipboard->mimeData(QClipboard::Clipboard)) : nullptr;
+        restore_ = restoreAfterwards;
+    }
+    auto* data = new QMimeData;
+    data->setText(text);
+    offered_ = data;
+    clipboard->setMimeData(data, QClipboard::Clipboard);
+    if (clipboard->supportsSelection()) clipboard->setText(text, QClipboard::Selection);
+}
+
+void ClipboardHandover::awaitTaken(std::optional<xcb_window_t> receiver, Done done) {
+    if (done_) {
+        settle_.stop();
+        timeout_.stop();
+        if (Done previous = std::exchange(done_, nullptr)) previous(false);
+    }
+    receiver_ = receiver;
+    done_ = std::move(done);
+    taken_ = false;
+    timeout_.start();
+}
+
+bool ClipboardHandover::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) {
+    if (!done_ || taken_ || eventType != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
+    const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+    if (request->selection != clipboardAtom_ && request->selection != XCB_ATOM_PRIMARY) return false;
+    // Asking which formats there are is not taking the text yet.
+    if (request->target == targetsAtom_ || request->target == timestampAtom_) return false;
+    // A clipboard manager fetching every new content is not the paste.
+    if (receiver_ && !x11::sameClient(request->requestor, *receiver_)) return false;
+    taken_ = true;
+    timeout_.stop();
+    settle_.start();
+    return false;  // Qt serves the request
+}
+
+void ClipboardHandover::finish(bool taken) {
+    timeout_.stop();
+    settle_.stop();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    // Something the user copied meanwhile is never overwritten.
+    const bool stillOurs = offered_ && clipboard->mimeData(QClipboard::Clipboard) == offered_.data();
+    if (taken && restore_ && stillOurs) {
+        if (saved_) clipboard->setMimeData(saved_.release(), QClipboard::Clipboard);
+        else clipboard->clear(QClipboard::Clipboard);
+    }
+    // Not taken: the text stays on the clipboard for a paste by hand, and it
+    // is the user's content from now on.
+    saved_.reset();
+    restore_ = false;
+    if (Done done = std::exchange(done_, nullptr)) done(taken);
+}
+
+}  // namespace vesperly
