@@ -153,7 +153,9 @@ TEST(HotkeyControllerTest, DevModeTapOrHoldFollowsTheEventTimes) {
         KeyHarness h(true);
         const auto t0 = 1000000ms;
         h.keys.press(kAnsi, t0);
-        if (c.timerFiredFirst) ASSERT_TRUE(eventually([&] { return h.starts == 1; }));
+        if (c.timerFiredFirst) {
+            ASSERT_TRUE(eventually([&] { return h.starts == 1; }));
+        }
         // Otherwise the release is handled before the timer had a chance to run.
         h.keys.release(kAnsi, t0 + c.held);
         EXPECT_EQ(h.keys.typed.size(), c.typed ? 1u : 0u);
