@@ -17,6 +17,7 @@
 #include "FakeCollaborators.h"
 #include "KeyboardUser.h"
 #include "LogLines.h"
+#include "OpenMenu.h"
 #include "PasteReceiver.h"
 #include "core/AppState.h"
 #include "platform/LinuxDevices.h"
@@ -145,8 +146,9 @@ TEST_F(DevicesEndToEndTest, HoldingTheKeyWhileSpeakingRecordsItAndPastesTheText)
     user_.release(z);
     ASSERT_TRUE(spinUntil([&] { return receiver_->text() == "Helloz"; })) << receiver_->text().toStdString();
     EXPECT_EQ(receiver_->pasteCount(), 1);
-    EXPECT_EQ(testing::loggedLines().filter(QStringLiteral("Paste: ")),
+    EXPECT_EQ(testing::loggedLines().filter(QStringLiteral("Paste: axTrusted")),
               QStringList{QStringLiteral("[INFO ] Paste: axTrusted=true chars=5")});
+    ASSERT_TRUE(spinUntil([] { return testing::loggedLines().contains("[INFO ] Paste: the window took the text"); }));
 }
 
 TEST_F(DevicesEndToEndTest, ASilentPressPastesNothing) {
@@ -197,17 +199,18 @@ TEST_F(DevicesEndToEndTest, EscapeWhileRecordingCancelsAndPastesNothing) {
     user_.ungrabKey(escape);
 }
 
-// A client taking the whole keyboard mid-hold (a menu opening) swallows the
+// The tray's menu opening mid-hold takes the keyboard and swallows the
 // release: the recording ends all the same, and the microphone with it.
 TEST_F(DevicesEndToEndTest, AReleaseSwallowedByAKeyboardGrabStillEndsTheRecording) {
     user_.press(KeyboardUser::kKeyBelowEscape);
     ASSERT_TRUE(spinUntil([&] { return state_->phase() == TranscriptionPhase::recording(); }));
     testsupport::ChildProcess player = testDesktop().play(testDesktop().options().microphones.front(), speech_);
     spinFor(1500ms);
-    ASSERT_TRUE(user_.grabKeyboard());
+    testsupport::OpenMenu menu;
+    ASSERT_TRUE(menu.holdsTheKeyboard());
     user_.release(KeyboardUser::kKeyBelowEscape);
     const bool ended = spinUntil([&] { return state_->phase() != TranscriptionPhase::recording(); });
-    user_.ungrabKeyboard();
+    menu.close();
     ASSERT_TRUE(ended) << "the recording went on after the key was released";
     EXPECT_TRUE(testing::loggedLines().contains(
         "[INFO ] Shortcut: the release of X key code 49 went elsewhere; the key is up"));

@@ -229,7 +229,7 @@ TEST_F(PasterTest, ShiftInsertModeUsesShiftInsertEverywhere) {
 }
 
 // Typing goes through the active layout: on a German one "@" is AltGr+Q, "ß"
-// and "ä" have keys of their own, "ł" has none and is typed through a spare
+// and "ä" have keys of their own, "中" has none and is typed through a spare
 // key code lent for the moment.
 TEST_F(PasterTest, TypingUsesTheActiveLayoutAndLendsSpareKeysForTheRest) {
     const auto setLayout = [](const char* layout) {
@@ -237,20 +237,19 @@ TEST_F(PasterTest, TypingUsesTheActiveLayoutAndLendsSpareKeysForTheRest) {
     };
     ASSERT_TRUE(setLayout("de"));
     spinFor(300ms);  // the receiver reads the new keymap
-    const QString text = QStringLiteral("Grüße an max@example.com, ä ß ł Zürich!");
+    const QString text = QStringLiteral("Grüße an max@example.com, ä ß 中 Zürich!");
+    constexpr unsigned long kMiddle = 0x1004e2d;  // the key symbol of 中
     PasteRun run({InsertionMode::type, true, {}});
     run.paster.paste(text);
     const bool typed = spinUntil([&] { return receiver_->text() == text; });
     ASSERT_TRUE(run.finished());
     const QString got = receiver_->text();
-    const bool lent = user_.keycodeOf(XK_lstroke) != 0;
     spinFor(500ms);
-    const bool returned = user_.keycodeOf(XK_lstroke) == 0;
+    const bool returned = user_.keycodeOf(kMiddle) == 0;
     ASSERT_TRUE(setLayout("us"));
     EXPECT_TRUE(typed) << got.toStdString();
     EXPECT_TRUE(run.outcomes.front().inserted);
-    EXPECT_TRUE(lent || returned);
-    EXPECT_TRUE(returned) << "the spare key code keeps its borrowed symbol";
+    EXPECT_TRUE(returned) << "the spare key code kept its borrowed symbol";
     EXPECT_EQ(receiver_->pasteCount(), 0);
     EXPECT_THAT(testing::loggedLines().back(),
                 StartsWith(QStringLiteral("[INFO ] Paste: typed %1 characters into ").arg(text.size())));

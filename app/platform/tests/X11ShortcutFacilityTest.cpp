@@ -9,6 +9,7 @@
 #include "DeviceSuite.h"
 #include "KeyboardUser.h"
 #include "LogLines.h"
+#include "OpenMenu.h"
 #include "PasteReceiver.h"
 #include "core/AppState.h"
 #include "core/HotkeyController.h"
@@ -129,17 +130,18 @@ TEST_F(X11ShortcutFacilityTest, AKeyAnotherApplicationHoldsIsReportedAndTakenBac
     ASSERT_TRUE(spinUntil([&] { return events_.contains("other down"); }));
 }
 
-// A menu or another client taking the whole keyboard swallows the release of
-// a held key; the facility sees the key go up all the same.
+// A menu opening while the key is held takes the keyboard, and the release
+// goes to the menu; the facility sees the key go up all the same.
 TEST_F(X11ShortcutFacilityTest, AReleaseSwallowedByAKeyboardGrabIsStillDelivered) {
     X11ShortcutFacility facility;
     bindAndCount(facility, kAnsi);
     user_.press(kGrave);
     ASSERT_TRUE(spinUntil([&] { return events_.size() == 1; }));
-    ASSERT_TRUE(user_.grabKeyboard());
+    testsupport::OpenMenu menu;
+    ASSERT_TRUE(menu.holdsTheKeyboard());
     user_.release(kGrave);
     const bool delivered = spinUntil([&] { return events_.size() == 2; });
-    user_.ungrabKeyboard();
+    menu.close();
     ASSERT_TRUE(delivered);
     EXPECT_THAT(events_, ::testing::ElementsAre("pushToTalkANSI down", "pushToTalkANSI up"));
 }
@@ -216,8 +218,7 @@ TEST_F(X11ShortcutFacilityTest, DevModeTapAndHoldMeetAtTheHoldThreshold) {
     callbacks.isDevMode = [] { return true; };
     HotkeyController controller(facility, std::move(callbacks));
 
-    user_.press(kGrave);
-    user_.releaseAfter(kGrave, 170);
+    user_.pressFor(kGrave, 170);
     ASSERT_TRUE(spinUntil([&] { return receiver.text() == "`"; })) << receiver.text().toStdString();
     spinFor(300ms);
     // A busy GUI thread may have started a recording at the timer; the tap
@@ -226,8 +227,7 @@ TEST_F(X11ShortcutFacilityTest, DevModeTapAndHoldMeetAtTheHoldThreshold) {
     EXPECT_EQ(stops, 0);
     starts = cancels = 0;
 
-    user_.press(kGrave);
-    user_.releaseAfter(kGrave, 190);
+    user_.pressFor(kGrave, 190);
     ASSERT_TRUE(spinUntil([&] { return stops == 1; }));
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(cancels, 0);

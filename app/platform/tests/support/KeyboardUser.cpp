@@ -25,8 +25,9 @@ void KeyboardUser::release(unsigned keycode) {
     XSync(display_, False);
 }
 
-void KeyboardUser::releaseAfter(unsigned keycode, unsigned long delayMs) {
-    XTestFakeKeyEvent(display_, keycode, False, delayMs);
+void KeyboardUser::pressFor(unsigned keycode, unsigned long heldMs) {
+    XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(display_, keycode, False, heldMs);
     XSync(display_, False);
 }
 

@@ -25,10 +25,10 @@ public:
 
     void press(unsigned keycode);
     void release(unsigned keycode);
-    /// A release the server carries out `delayMs` after the previous event it
-    /// handled for this user (XTEST's own delay), so the events' times differ
-    /// by exactly that whatever the machine's load.
-    void releaseAfter(unsigned keycode, unsigned long delayMs);
+    /// A press and a release that the server carries out `heldMs` apart (both
+    /// requests sent at once, the release with XTEST's own delay), so the
+    /// events' times differ by exactly that whatever the machine's load.
+    void pressFor(unsigned keycode, unsigned long heldMs);
     /// The key code of an X key symbol (e.g. XK_Caps_Lock) on the current layout.
     unsigned keycodeOf(unsigned long keysym);
 
