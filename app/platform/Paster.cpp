@@ -42,7 +42,9 @@ void Paster::setOutcomeHandler(OutcomeHandler handler) { handler_ = std::move(ha
 std::optional<quint64> Paster::focusedWindow() {
     const std::optional<x11::FocusedWindow> focus = x11::focusedWindow();
     if (!focus) return std::nullopt;
-    return focus->topLevel;
+    // The server hands a closed client's window ids to the next client: the
+    // process tells a new window from an old one.
+    return (quint64(focus->processId) << 32) | focus->topLevel;
 }
 
 void Paster::report(const InsertionOutcome& outcome) {

@@ -30,6 +30,24 @@ bool readClass(xcb_connection_t* connection, xcb_window_t window, FocusedWindow&
     return found;
 }
 
+std::uint32_t processOf(xcb_connection_t* connection, xcb_window_t window) {
+    static const char kName[] = "_NET_WM_PID";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof kName - 1, kName), nullptr);
+    if (!atom) return 0;
+    const xcb_atom_t pidAtom = atom->atom;
+    std::free(atom);
+    if (pidAtom == XCB_NONE) return 0;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (!reply) return 0;
+    std::uint32_t pid = 0;
+    if (reply->type == XCB_ATOM_CARDINAL && reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+        std::memcpy(&pid, xcb_get_property_value(reply), sizeof pid);
+    std::free(reply);
+    return pid;
+}
+
 }  // namespace
 
 std::optional<FocusedWindow> focusedWindow() {
@@ -47,6 +65,7 @@ std::optional<FocusedWindow> focusedWindow() {
     for (xcb_window_t current = window; current != XCB_NONE;) {
         if (readClass(connection, current, found)) {
             found.topLevel = current;
+            found.processId = processOf(connection, current);
             break;
         }
         xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, current), nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <optional>
 #include <xcb/xcb.h>
 
@@ -16,6 +17,8 @@ struct FocusedWindow {
     /// The two halves of WM_CLASS, e.g. "xterm" and "XTerm"; empty when unset.
     QString instanceName;
     QString className;
+    /// The owning process (_NET_WM_PID of the top-level window); 0 when unset.
+    std::uint32_t processId = 0;
 };
 
 /// The focused window on the application's X connection, or nullopt when no
