@@ -71,10 +71,12 @@ void ClipboardHandover::offer(const QString& text, bool restoreAfterwards) {
 }
 
 void ClipboardHandover::awaitTaken(std::optional<xcb_window_t> receiver, Done done) {
-    if (done_) {
+    if (Done previous = std::exchange(done_, nullptr)) {
+        // The earlier paste ends here: taken if its text was fetched already.
+        // The content saved for it is what the new one will give back.
         settle_.stop();
         timeout_.stop();
-        if (Done previous = std::exchange(done_, nullptr)) previous(false);
+        QTimer::singleShot(0, &timeout_, [previous = std::move(previous), taken = taken_] { previous(taken); });
     }
     receiver_ = receiver;
     done_ = std::move(done);

@@ -49,8 +49,8 @@ public:
 
     /// Waits for a client of `receiver` (any client when nullopt) to fetch the
     /// text, then restores (when asked to) and calls `done`, always on a later
-    /// turn of the event loop. Replaces a wait under way (whose `done` gets
-    /// false at once).
+    /// turn of the event loop. Replaces a wait under way, whose `done` gets
+    /// whether its text had been fetched by then.
     void awaitTaken(std::optional<xcb_window_t> receiver, Done done);
 
 private:

@@ -113,6 +113,22 @@ TEST_F(PasterTest, PastesOnceThenGivesThePreviousClipboardBackAndLeavesTheTextIn
     EXPECT_EQ(selection("primary"), "Hello");
 }
 
+// A second dictation pasted before the first one's clipboard came back: both
+// arrive, and what comes back at the end is still the user's own content.
+TEST_F(PasterTest, PastesInQuickSuccessionGiveTheUsersClipboardBack) {
+    ForeignClipboard previous("old words", QStringLiteral("UTF8_STRING"));
+    ASSERT_TRUE(previous.ready);
+    PasteRun run;
+    run.paster.paste(QStringLiteral("One"));
+    ASSERT_TRUE(spinUntil([&] { return receiver_->text() == "One"; })) << receiver_->text().toStdString();
+    run.paster.paste(QStringLiteral(" two"));
+    ASSERT_TRUE(spinUntil([&] { return run.outcomes.size() == 2; }));
+    EXPECT_EQ(receiver_->text(), "One two");
+    EXPECT_TRUE(run.outcomes[0].inserted);
+    EXPECT_TRUE(run.outcomes[1].inserted);
+    EXPECT_EQ(selection("clipboard"), "old words");
+}
+
 TEST_F(PasterTest, AnImageOnTheClipboardComesBackAsItWas) {
     QImage image(24, 16, QImage::Format_RGB32);
     image.fill(QColor(200, 40, 90));
