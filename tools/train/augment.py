@@ -156,7 +156,7 @@ def background(rng: np.random.Generator, n: int, bank: SoundBank | None) -> np.n
 def non_speech(rng: np.random.Generator, bank: SoundBank | None, seconds: float) -> np.ndarray:
     """Audio with nothing to type: digital or near silence, noise, hum, music,
     sound effects, or a mix, at a random level."""
-    n = int(seconds * SAMPLE_RATE)
+    n = int(round(seconds * SAMPLE_RATE))
     kind = rng.choice(["silence", "quiet", "noise", "hum", "music", "effects", "mix"])
     if kind == "silence":
         return np.zeros(n, np.float32)
