@@ -206,18 +206,31 @@ protected:
     Expected expected_;
 };
 
-// One run over the whole set; both checks below read it.
+// One run of `tessarine transcribe` over the whole set (every file costs a
+// full window of the encoder), shared by the checks below.
 class DemoModelSet : public DemoModel {
 protected:
     void SetUp() override {
         DemoModel::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        items_ = readItems();
-        ASSERT_FALSE(items_.empty());
-        std::vector<std::string> files;
-        for (const auto& item : items_) files.push_back(item.file);
-        texts_ = transcribe(files);
+        if (!shared_) {
+            Shared run;
+            run.items = readItems();
+            ASSERT_FALSE(run.items.empty());
+            std::vector<std::string> files;
+            for (const auto& item : run.items) files.push_back(item.file);
+            run.texts = transcribe(files);
+            shared_ = std::move(run);
+        }
+        items_ = shared_->items;
+        texts_ = shared_->texts;
     }
+
+    struct Shared {
+        std::vector<TestItem> items;
+        std::vector<std::string> texts;
+    };
+    static inline std::optional<Shared> shared_;
 
     std::vector<TestItem> items_;
     std::vector<std::string> texts_;

@@ -37,8 +37,8 @@ import synthesizers  # noqa: E402
 SEED = 3
 SAMPLE_RATE = synthesizers.SAMPLE_RATE
 # Spoken groups and how many utterances each gets.
-SPOKEN = {"espeak": 10, "flite": 12, "freetts": 10, "festival": 15}
-NON_SPEECH = {"silence": 4, "noise": 5, "music": 5}
+SPOKEN = {"espeak": 6, "flite": 8, "freetts": 6, "festival": 9}
+NON_SPEECH = {"silence": 2, "noise": 3, "music": 3}
 # The first generation's files, kept unchanged.
 KEPT_GROUP = "espeak-ng"
 
