@@ -26,7 +26,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data  # noqa: E402
 import decode  # noqa: E402
 import make_testset  # noqa: E402
-import snapshot  # noqa: E402
 import warm_start  # noqa: E402
 from export import load  # noqa: E402
 
@@ -48,16 +47,7 @@ def transcribe(model, tokenizer, wave_: np.ndarray) -> str:
 
 def load_any(path: str):
     """A model from a train.py checkpoint, a snapshot or an exported model set."""
-    if os.path.isdir(path):
-        model = warm_start.from_export(path)
-    else:
-        state = torch.load(path, map_location="cpu")
-        if state.get("format") != snapshot.FORMAT:
-            return load(path)
-        from model_set import ModelSet
-        state = snapshot.read(path)
-        model = ModelSet(snapshot.vocab_of(state["model"]), state["hparams"])
-        model.load_state_dict(state["model"])
+    model = warm_start.from_export(path) if os.path.isdir(path) else load(path)
     model.eval()
     return model
 
