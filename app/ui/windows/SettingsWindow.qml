@@ -100,15 +100,11 @@ Window {
                     width: rows.width
                     title: "Recording"
                     subtitle: "Hold the key while you speak, or press it once to start and again to stop."
-                    ComboBox {
-                        objectName: "recordingModeBox"
-                        Accessible.name: "Recording"
-                        model: ["Hold", "Toggle"]
-                        currentIndex: settings.recordingMode
-                        onActivated: index => {
-                            settings.recordingMode = index
-                            currentIndex = Qt.binding(() => settings.recordingMode)
-                        }
+                    ChoiceButtons {
+                        objectName: "recordingModeChoice"
+                        options: ["Hold", "Toggle"]
+                        current: settings.recordingMode
+                        onChosen: index => settings.recordingMode = index
                     }
                 }
                 Separator {}
@@ -116,15 +112,10 @@ Window {
                     width: rows.width
                     title: "Longest recording"
                     subtitle: "A recording this long stops by itself and is transcribed."
-                    SpinBox {
-                        objectName: "maxRecordingBox"
-                        Accessible.name: "Longest recording in minutes"
-                        from: 1
-                        to: 60
+                    MinutesStepper {
+                        objectName: "maxRecordingStepper"
                         value: settings.maxRecordingMinutes
-                        textFromValue: (value, locale) => value + " min"
-                        valueFromText: (text, locale) => parseInt(text)
-                        onValueModified: settings.maxRecordingMinutes = value
+                        onModified: value => settings.maxRecordingMinutes = value
                     }
                 }
                 Separator {}
@@ -147,15 +138,11 @@ Window {
                     width: rows.width
                     title: "Insert text by"
                     subtitle: "Pasting suits most windows (terminals get Ctrl+Shift+V); typing suits windows that refuse pastes."
-                    ComboBox {
-                        objectName: "insertionModeBox"
-                        Accessible.name: "Insert text by"
-                        model: ["Pasting", "Typing", "Shift+Insert"]
-                        currentIndex: settings.insertionMode
-                        onActivated: index => {
-                            settings.insertionMode = index
-                            currentIndex = Qt.binding(() => settings.insertionMode)
-                        }
+                    ChoiceButtons {
+                        objectName: "insertionModeChoice"
+                        options: ["Paste", "Type", "Shift+Insert"]
+                        current: settings.insertionMode
+                        onChosen: index => settings.insertionMode = index
                     }
                 }
                 Separator {}
