@@ -11,6 +11,7 @@
 
 #include "core/AppCollaborators.h"
 #include "core/HotkeyController.h"
+#include "core/MicrophoneStatus.h"
 #include "core/ModelStatus.h"
 #include "core/TranscriptionPhase.h"
 
@@ -39,6 +40,11 @@ class AppState : public QObject {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(bool devModeEnabled READ devModeEnabled WRITE setDevModeEnabled NOTIFY devModeEnabledChanged)
     Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
+    Q_PROPERTY(QString microphoneName READ microphoneName NOTIFY micGrantedChanged)
+    Q_PROPERTY(QString microphoneProblem READ microphoneProblem NOTIFY micGrantedChanged)
+    Q_PROPERTY(bool microphoneKnown READ microphoneKnown NOTIFY micGrantedChanged)
+    Q_PROPERTY(QString keyName READ keyName NOTIFY keyChanged)
+    Q_PROPERTY(bool installedModelOffered READ installedModelOffered NOTIFY installedModelOfferedChanged)
 
 public:
     /// Fewest samples worth transcribing: one second at 16 kHz.
@@ -71,6 +77,22 @@ public:
     bool devModeEnabled() const noexcept { return devModeEnabled_; }
     /// Latest microphone level, 0...1.
     float audioLevel() const noexcept { return audioLevel_; }
+    /// What is known about the default input, updated with micGranted.
+    const MicrophoneStatus& microphone() const noexcept { return microphone_; }
+    /// The default input's description ("Built-in Audio Analog Stereo"), when known.
+    const QString& microphoneName() const noexcept { return microphone_.inputName(); }
+    /// Why recording cannot start ("No microphone found", "Audio server not
+    /// running", ...); empty while the microphone is available or not known yet.
+    QString microphoneProblem() const { return microphone_.problem(); }
+    /// False until the first answer about the microphone has arrived.
+    bool microphoneKnown() const noexcept { return microphone_.kind() != MicrophoneStatus::Kind::unknown; }
+    /// The push-to-talk key as the shortcut facility names it for users ("`",
+    /// "F9"); empty when no key is bound.
+    const QString& keyName() const noexcept { return keyName_; }
+    /// The model preparation failed because the model hub could not be reached,
+    /// no model set is in the cache, and the application was installed with one:
+    /// useInstalledModel() can take it from there.
+    bool installedModelOffered() const noexcept { return installedModelOffered_; }
 
     /// Written by the onboarding window to retry a failed load (notLoaded, then
     /// loadModelIfNeeded()).
@@ -84,7 +106,8 @@ public:
     Q_INVOKABLE void loadModelIfNeeded();
     /// Re-reads both permissions; runs every 1.5 s by itself.
     Q_INVOKABLE void refreshPermissions();
-    /// Asks for microphone access; micGranted follows the answer.
+    /// Checks the microphone again; micGranted follows the answer, after which
+    /// microphoneChecked() is emitted.
     Q_INVOKABLE void requestMicrophone();
     /// Shows the synthetic-input prompt, then re-reads the trust flag.
     Q_INVOKABLE void requestAccessibility();
@@ -95,6 +118,11 @@ public:
     /// True when the model files are missing (checked on disk at every call) or
     /// a permission is missing.
     Q_INVOKABLE bool isOnboardingNeeded() const;
+    /// After a failed preparation: copies the model set installed with the
+    /// application into the model cache (status loading, "Copying the installed
+    /// model…"), then prepares it as usual. Does nothing while a preparation runs
+    /// or once the model is ready.
+    Q_INVOKABLE void useInstalledModel();
 
 signals:
     void phaseChanged();
@@ -106,16 +134,25 @@ signals:
     void launchAtLoginChanged();
     void devModeEnabledChanged();
     void audioLevelChanged();
+    /// The push-to-talk key (or its name) changed.
+    void keyChanged();
+    void installedModelOfferedChanged();
+    /// A requestMicrophone() has its answer; micGranted and microphone() hold it.
+    void microphoneChecked();
 
 private:
     void startRecording();
     void stopAndTranscribe();
     void startTranscriptionJob(tessarine::SampleBuffer samples);
     void finishTranscription(const QString& trimmed, int length);
+    void recordingFailed(const std::exception_ptr& failure);
+    void startPreparation();
+    void readMicrophone();
 
     void setPhase(const TranscriptionPhase& phase);
     void setRecordingElapsed(double seconds);
-    void setMicGranted(bool granted);
+    void setMicrophone(const MicrophoneStatus& status);
+    void setInstalledModelOffered(bool offered);
     void setAccessibilityGranted(bool granted);
     void setLastTranscriptLength(int length);
     void setAudioLevel(float level);
@@ -137,6 +174,11 @@ private:
     bool launchAtLogin_ = false;
     bool devModeEnabled_ = false;
     float audioLevel_ = 0;
+    MicrophoneStatus microphone_;
+    /// The microphone error a press put on screen (empty when none).
+    QString shownMicrophoneError_;
+    QString keyName_;
+    bool installedModelOffered_ = false;
 
     std::unique_ptr<HotkeyController> hotkey_;
     std::unique_ptr<QTimer> elapsedTimer_;

@@ -37,6 +37,10 @@ public:
     /// The combination bound to `name`, if any.
     virtual std::optional<KeyShortcut> shortcut(const QString& name) const = 0;
 
+    /// The combination as users read it on their keyboard layout, e.g. "`",
+    /// "F8" or "Ctrl+Alt+D".
+    virtual QString displayName(const KeyShortcut& shortcut) const = 0;
+
     /// Adds a handler run each time the combination of `name` goes down.
     virtual void addKeyDownHandler(const QString& name, Handler handler) = 0;
 

@@ -16,7 +16,7 @@ namespace vesperly {
 class Paster final : public PasterInterface {
 public:
     static inline const QString kNotTrustedMessage =
-        QStringLiteral("Paste: Accessibility permission not granted. Text left on clipboard — Cmd+V manually.");
+        QStringLiteral("Paste: Accessibility permission not granted. Text left on clipboard — Ctrl+V manually.");
 
     void paste(const QString& text) override;
 };

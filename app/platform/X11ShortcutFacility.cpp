@@ -12,6 +12,7 @@
 // Xlib defines macros (Bool, Status, ...) that clash with Qt names: after Qt.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace vesperly {
 
@@ -31,6 +32,33 @@ unsigned xModifiers(Qt::KeyboardModifiers modifiers) {
     if (modifiers & Qt::AltModifier) mask |= XCB_MOD_MASK_1;
     if (modifiers & Qt::MetaModifier) mask |= XCB_MOD_MASK_4;
     return mask;
+}
+
+/// The character a key symbol types, or 0 when it types none: Latin-1 symbols
+/// are their own code points, Unicode symbols carry theirs under 0x01000000, and
+/// a dead key shows the accent it puts on letters.
+char32_t characterOf(KeySym keysym) {
+    if ((keysym >= 0x21 && keysym <= 0x7e) || (keysym >= 0xa1 && keysym <= 0xff)) return static_cast<char32_t>(keysym);
+    if ((keysym & 0xff000000) == 0x01000000) return static_cast<char32_t>(keysym & 0x00ffffff);
+    switch (keysym) {
+        case XK_dead_grave: return U'`';
+        case XK_dead_acute: return U'\u00B4';
+        case XK_dead_circumflex: return U'^';
+        case XK_dead_tilde: return U'~';
+        case XK_dead_diaeresis: return U'\u00A8';
+        default: return 0;
+    }
+}
+
+/// The key as it is labelled on the active layout (group 0, without Shift).
+QString keySymbolName(unsigned keycode) {
+    if (keycode > 255) return {};
+    const KeySym keysym = XkbKeycodeToKeysym(x11::display(), static_cast<KeyCode>(keycode), 0, 0);
+    if (keysym == NoSymbol) return {};
+    if (const char32_t character = characterOf(keysym)) return QString::fromUcs4(&character, 1);
+    if (keysym == XK_space) return QStringLiteral("Space");
+    const char* name = XKeysymToString(keysym);
+    return name ? QString::fromLatin1(name) : QString();
 }
 
 QSettings applicationSettings() { return QSettings(AppState::kSettingsName, AppState::kSettingsName); }
@@ -80,6 +108,16 @@ std::optional<KeyShortcut> X11ShortcutFacility::shortcut(const QString& name) co
     const auto found = bindings_.find(name);
     if (found == bindings_.end()) return std::nullopt;
     return found->second;
+}
+
+QString X11ShortcutFacility::displayName(const KeyShortcut& shortcut) const {
+    QString prefix;
+    if (shortcut.modifiers & Qt::ControlModifier) prefix += QStringLiteral("Ctrl+");
+    if (shortcut.modifiers & Qt::AltModifier) prefix += QStringLiteral("Alt+");
+    if (shortcut.modifiers & Qt::ShiftModifier) prefix += QStringLiteral("Shift+");
+    if (shortcut.modifiers & Qt::MetaModifier) prefix += QStringLiteral("Super+");
+    const QString key = x11Available_ ? keySymbolName(grabFor(shortcut).keycode) : QString();
+    return prefix + (key.isEmpty() ? QStringLiteral("key %1").arg(shortcut.keyCode) : key);
 }
 
 void X11ShortcutFacility::addKeyDownHandler(const QString& name, Handler handler) {

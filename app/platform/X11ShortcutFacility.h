@@ -45,6 +45,10 @@ public:
 
     void setShortcut(const QString& name, const std::optional<KeyShortcut>& shortcut) override;
     std::optional<KeyShortcut> shortcut(const QString& name) const override;
+    /// What the key types on the active layout without Shift ("`", "q"), the
+    /// accent of a dead key ("^"), or the key symbol's name ("F9"), after the
+    /// modifiers ("Ctrl+F9"); "key <code>" without a display.
+    QString displayName(const KeyShortcut& shortcut) const override;
     void addKeyDownHandler(const QString& name, Handler handler) override;
     void addKeyUpHandler(const QString& name, Handler handler) override;
     void typeTapCharacter(const QString& name, const QString& character) override;

@@ -3,12 +3,14 @@
 #include <QObject>
 #include <QString>
 
+#include "ui/StatusLine.h"
+
 namespace vesperly {
 
 class AppState;
 
-/// The tray menu's live status line (see statusLine()), re-evaluated whenever
-/// the controller writes its phase or model status.
+/// The tray's live status line (see statusLine()) and icon state, re-evaluated
+/// whenever the controller writes its phase, model status, microphone or key.
 ///
 /// Thread-safety: GUI thread only.
 class TrayMenuModel : public QObject {
@@ -20,16 +22,20 @@ public:
     explicit TrayMenuModel(const AppState& state, QObject* parent = nullptr);
 
     const QString& statusLine() const noexcept { return statusLine_; }
+    TrayIconState iconState() const noexcept { return iconState_; }
 
 signals:
     /// Emitted only when the text differs from the previous one.
     void statusLineChanged(const QString& statusLine);
+    /// Emitted only when the state differs from the previous one.
+    void iconStateChanged(vesperly::TrayIconState state);
 
 private:
     void update();
 
     const AppState& state_;
     QString statusLine_;
+    TrayIconState iconState_ = TrayIconState::idle;
 };
 
 }  // namespace vesperly

@@ -13,10 +13,11 @@ namespace vesperly {
 
 class AppState;
 
-/// The settings window's logic: the two switches that write through to the
-/// controller (and, for Dev mode, to the stored setting), and the Version row,
-/// which follows an update check the window owns, started each time the window
-/// is shown and stopped when it is hidden.
+/// The settings window's logic: the switches that write through to the
+/// controller (and, for Dev mode, to the stored setting), the Microphone row's
+/// subtitle, and the Version row, which follows an update check the window owns,
+/// started each time the window is shown and stopped when it is hidden, as long
+/// as the user lets it: with "Check for updates" off, nothing is requested at all.
 ///
 /// Thread-safety: GUI thread only.
 class SettingsViewModel : public QObject {
@@ -26,11 +27,16 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString versionSubtitle READ versionSubtitle NOTIFY versionChanged)
     Q_PROPERTY(Control versionControl READ versionControlValue NOTIFY versionChanged)
     Q_PROPERTY(QUrl downloadURL READ downloadURL NOTIFY versionChanged)
+    Q_PROPERTY(bool checkForUpdates READ checkForUpdates WRITE setCheckForUpdates NOTIFY checkForUpdatesChanged)
+    Q_PROPERTY(QString microphoneSubtitle READ microphoneSubtitle NOTIFY microphoneChanged)
 
 public:
     /// Mirrors VersionControl for QML, whose enumerators start with a capital.
-    enum Control { CheckButton, ProgressIndicator, DownloadButton };
+    enum Control { CheckButton, ProgressIndicator, DownloadButton, NoControl };
     Q_ENUM(Control)
+
+    /// The stored setting behind the "Check for updates" switch (bool, default true).
+    static inline const QString kCheckForUpdatesKey = QStringLiteral("checkForUpdates");
 
     /// Checks for updates against the build's vendor web site.
     explicit SettingsViewModel(QObject* parent = nullptr);
@@ -48,6 +54,7 @@ public:
     void setUpdateConfig(UpdateService::Config updates);
 
     QString versionSubtitle() const;
+    /// NoControl while update checks are switched off (and none is running).
     Control versionControlValue() const;
     QUrl downloadURL() const { return updates_->downloadURL(); }
 
@@ -59,8 +66,19 @@ public:
     /// launchAtLogin then holds the state read back, whatever was asked.
     Q_INVOKABLE void setLaunchAtLogin(bool enabled);
 
-    /// Starts a new update check.
-    Q_INVOKABLE void checkForUpdates();
+    /// Starts a new update check, unless update checks are switched off.
+    Q_INVOKABLE void checkNow();
+
+    /// Whether the window may ask the vendor's site for a newer version (the
+    /// stored setting, read at construction).
+    bool checkForUpdates() const noexcept { return checkForUpdates_; }
+    /// Stores the switch's value. Switching on checks at once while the window
+    /// is shown; switching off stops a running check.
+    void setCheckForUpdates(bool enabled);
+
+    /// "Required for recording your voice." and which input records, or why
+    /// none can.
+    QString microphoneSubtitle() const;
 
     /// Tells the model whether the window is on screen: becoming visible starts
     /// an update check, going away stops it. Repeating the same value does nothing.
@@ -69,6 +87,8 @@ public:
 signals:
     void appStateChanged();
     void versionChanged();
+    void checkForUpdatesChanged();
+    void microphoneChanged();
 
 private:
     void adopt(std::unique_ptr<UpdateService> updates);
@@ -76,6 +96,7 @@ private:
     QPointer<AppState> appState_;
     std::unique_ptr<UpdateService> updates_;
     bool viewVisible_ = false;
+    bool checkForUpdates_ = true;
 };
 
 }  // namespace vesperly
