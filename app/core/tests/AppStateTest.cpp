@@ -11,6 +11,7 @@
 
 #include "FakeCollaborators.h"
 #include "LogLines.h"
+#include "MicrophoneStatusPrinter.h"
 #include "core/RecorderError.h"
 #include "core/TranscriberError.h"
 #include "store/HuggingFaceDownloadError.h"

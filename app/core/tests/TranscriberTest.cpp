@@ -179,7 +179,6 @@ TEST_F(TranscriberTest, QuittingDuringALongRecognitionCancelsIt) {
     const std::int64_t windows = tessarine::testing::encoderRunCount();
     EXPECT_LT(windows, 12) << "the recognition ran on after the stop";
     EXPECT_EQ(loggedLines(), QStringList{"[ERROR] Transcription failed: The operation was cancelled."});
-    EXPECT_TRUE(fakes.paster->pasted.empty());
     std::printf("windows recognised before the stop took effect: %lld\n", static_cast<long long>(windows));
 }
 

@@ -2,6 +2,7 @@
 // tray and the windows show, and the plain-words reasons of recording errors.
 #include <gtest/gtest.h>
 
+#include "MicrophoneStatusPrinter.h"
 #include "platform/Permissions.h"
 #include "platform/PulseSession.h"
 

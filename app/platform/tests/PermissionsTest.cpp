@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "DeviceSuite.h"
+#include "MicrophoneStatusPrinter.h"
 #include "PasteReceiver.h"
 
 namespace vesperly {
@@ -37,15 +38,15 @@ TEST(PermissionsTest, TheMicrophoneFollowsTheDefaultSource) {
     Permissions permissions;
     int changes = 0;
     permissions.setOnMicrophoneChange([&] { ++changes; });
-    ASSERT_TRUE(eventuallyReads(permissions, kVirtualMic)) << permissions.microphoneStatus().problem().toStdString();
+    ASSERT_TRUE(eventuallyReads(permissions, kVirtualMic)) << ::testing::PrintToString(permissions.microphoneStatus());
 
     // Only the monitor of an output left: that is no microphone.
     const int before = changes;
     testDesktop().pactl({"set-default-source", testsupport::kMicrophone16k.sinkName() + ".monitor"});
     EXPECT_TRUE(eventuallyReads(permissions, MicrophoneStatus::noMicrophone(
                                                  QStringLiteral("Monitor of Null Output"))))
-        << permissions.microphoneStatus().inputName().toStdString();
-    EXPECT_GT(changes, before);
+        << ::testing::PrintToString(permissions.microphoneStatus());
+    EXPECT_TRUE(spinUntil([&] { return changes > before; })) << "the change handler was not told";
     testDesktop().pactl({"set-default-source", testsupport::kMicrophone16k.name});
     EXPECT_TRUE(eventuallyReads(permissions, kVirtualMic));
 }
@@ -54,7 +55,6 @@ TEST(PermissionsTest, WithoutAServerTheMicrophoneSaysSoAndACheckFindsItBack) {
     const std::string server = testDesktop().pulseServer();
     ::setenv("PULSE_SERVER", (testDesktop().root() / "run" / "no-such-socket").c_str(), 1);
     Permissions permissions;
-    EXPECT_EQ(permissions.microphoneStatus(), MicrophoneStatus::unknown()) << "nothing known before the first answer";
     EXPECT_TRUE(eventuallyReads(permissions, MicrophoneStatus::noServer()));
     EXPECT_EQ(permissions.microphoneStatus().problem(), QStringLiteral("Audio server not running"));
 

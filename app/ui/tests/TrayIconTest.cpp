@@ -107,13 +107,16 @@ TEST(TrayIconTest, AnIconThemeWithTheTrayIconsIsUsed) {
     const QString themeName = QIcon::themeName();
     QIcon::setThemeSearchPaths({themes.path()});
     QIcon::setThemeName(QStringLiteral("test-theme"));
+    // Read before the theme goes back: a theme icon is looked up when drawn.
     const QIcon themed = trayIcon(TrayIconState::recording);
+    const QString themedName = themed.name();
+    const QColor themedColour = themed.pixmap(22, 22).toImage().pixelColor(11, 11);
     const QIcon drawn = trayIcon(TrayIconState::idle);
     QIcon::setThemeSearchPaths(searchPaths);
     QIcon::setThemeName(themeName);
 
-    EXPECT_EQ(themed.name(), QStringLiteral("vesperly-tray-recording"));
-    EXPECT_EQ(themed.pixmap(22, 22).toImage().pixelColor(11, 11), QColor(Qt::blue));
+    EXPECT_EQ(themedName, QStringLiteral("vesperly-tray-recording"));
+    EXPECT_EQ(themedColour, QColor(Qt::blue));
     EXPECT_TRUE(drawn.name().isEmpty()) << "no themed idle icon: the drawing";
     EXPECT_FALSE(drawn.pixmap(22, 22).isNull());
 }

@@ -201,8 +201,8 @@ Window {
                     spacing: 10
                     PrimaryButton {
                         objectName: "checkMicrophoneButton"
+                        // A click while checking is ignored by the model.
                         text: onboarding.checkingMicrophone ? "Checking…" : "Check again"
-                        enabled: !onboarding.checkingMicrophone
                         minimumLabelWidth: 200
                         onClicked: onboarding.checkMicrophone()
                     }
