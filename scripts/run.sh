@@ -41,7 +41,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   for sample in "${samples[@]}"; do paths+=("$root/models/testset/$sample"); done
   mapfile -t heard < <("$tessarine" transcribe --models "$models" "${paths[@]}")
   for i in "${!samples[@]}"; do
-    said=$(grep -P "^${samples[$i]}\t" "$root/models/testset/texts.tsv" | cut -f2-)
+    said=$(grep -P "^${samples[$i]}\t" "$root/models/testset/texts.tsv" | cut -f3)
     printf '%s\n  said:  %s\n  heard: %s\n' "${samples[$i]}" "$said" "${heard[$i]:-}"
   done
   echo "run: a long recording (47 s, recognised in overlapping windows):"

@@ -74,11 +74,11 @@ std::string readFile(const fs::path& path) {
 }
 
 /// The word error rate a few dictated sentences may reach: the demo model's
-/// measured rate on its test set plus two standard errors of a rate estimated
+/// measured rate on its held-out espeak-ng voices plus two standard errors of a rate estimated
 /// from `words` words, since so few words vary far more than the test set's 284.
 double allowedWordErrorRate(int words) {
     const auto expected = nlohmann::json::parse(readFile(kSource / "models" / "testset" / "expected.json"));
-    const double rate = expected.at("wer").get<double>();
+    const double rate = expected.at("groups").at("espeak-ng").get<double>();
     return rate + expected.at("margin").get<double>() + 2 * std::sqrt(rate * (1 - rate) / std::max(words, 1));
 }
 

@@ -1,7 +1,9 @@
 // The bundled demo model recognises held-out synthetic speech through
-// `tessarine transcribe` at the accuracy its model card states: short
-// utterances, and one long recording that goes through the long-audio path,
-// where words must neither go missing nor double at the chunk seams.
+// `tessarine transcribe` at the accuracy its model card states, per group of
+// the test set (a synthesizer's held-out voices, or a synthesizer training
+// never heard); it types nothing for silence, noise and music; and one long
+// recording goes through the long-audio path, where words must neither go
+// missing nor double at the chunk seams.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -94,15 +97,50 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
+// The model card's figures: word error rate per spoken group, the share of
+// non-speech files that must come out empty, the long recording's rate, and
+// the margin allowed on every rate.
 struct Expected {
-    double wer = 0;
+    std::map<std::string, double> groupWer;
+    double emptyShare = 0;
     double longWer = 0;
     double margin = 0;
 };
 
 Expected readExpected() {
     const auto j = nlohmann::json::parse(readFile(kTestSet / "expected.json"));
-    return {j.at("wer").get<double>(), j.at("long_wer").get<double>(), j.at("margin").get<double>()};
+    Expected e;
+    for (const auto& [group, wer] : j.at("groups").items()) e.groupWer[group] = wer.get<double>();
+    e.emptyShare = j.at("empty_share").get<double>();
+    e.longWer = j.at("long_wer").get<double>();
+    e.margin = j.at("margin").get<double>();
+    return e;
+}
+
+struct TestItem {
+    std::string file;
+    std::string group;
+    std::string text;  // empty: nothing should be typed
+};
+
+// texts.tsv: file, group and text separated by tabs (text empty for
+// non-speech files).
+std::vector<TestItem> readItems() {
+    std::vector<TestItem> items;
+    std::ifstream tsv(kTestSet / "texts.tsv");
+    std::string line;
+    while (std::getline(tsv, line)) {
+        if (line.empty()) continue;
+        const auto first = line.find('\t');
+        const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second == std::string::npos) {
+            ADD_FAILURE() << "texts.tsv line without file, group and text: " << line;
+            continue;
+        }
+        items.push_back({(kTestSet / line.substr(0, first)).string(), line.substr(first + 1, second - first - 1),
+                         line.substr(second + 1)});
+    }
+    return items;
 }
 
 // The transcripts of `tessarine transcribe --json`, in the order of the files:
@@ -168,31 +206,77 @@ protected:
     Expected expected_;
 };
 
-TEST_F(DemoModel, RecognisesHeldOutVoicesAtTheStatedWordErrorRate) {
-    std::vector<std::string> files;
-    std::vector<std::string> references;
-    std::ifstream tsv(kTestSet / "texts.tsv");
-    std::string line;
-    while (std::getline(tsv, line)) {
-        const auto tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
-        files.push_back((kTestSet / line.substr(0, tab)).string());
-        references.push_back(line.substr(tab + 1));
-    }
-    ASSERT_FALSE(files.empty());
-    const auto texts = transcribe(files);
-    WordErrors total;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const auto e = wordErrors(references[i], texts[i]);
-        if (e.errors() > 0) {
-            std::cout << fs::path(files[i]).filename().string() << ": \"" << texts[i] << "\" for \""
-                      << references[i] << "\"\n";
+// One run of `tessarine transcribe` over the whole set (every file costs a
+// full window of the encoder), shared by the checks below.
+class DemoModelSet : public DemoModel {
+protected:
+    void SetUp() override {
+        DemoModel::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!shared_) {
+            Shared run;
+            run.items = readItems();
+            ASSERT_FALSE(run.items.empty());
+            std::vector<std::string> files;
+            for (const auto& item : run.items) files.push_back(item.file);
+            run.texts = transcribe(files);
+            shared_ = std::move(run);
         }
-        total += e;
+        items_ = shared_->items;
+        texts_ = shared_->texts;
     }
-    std::cout << "word error rate " << 100.0 * total.rate() << "% over " << total.referenceWords
-              << " words\n";
-    EXPECT_LE(total.rate(), expected_.wer + expected_.margin);
+
+    struct Shared {
+        std::vector<TestItem> items;
+        std::vector<std::string> texts;
+    };
+    static inline std::optional<Shared> shared_;
+
+    std::vector<TestItem> items_;
+    std::vector<std::string> texts_;
+};
+
+TEST_F(DemoModelSet, RecognisesEveryHeldOutGroupAtItsStatedWordErrorRate) {
+    std::map<std::string, WordErrors> groups;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i].text.empty()) continue;
+        const auto e = wordErrors(items_[i].text, texts_[i]);
+        if (e.errors() > 0) {
+            std::cout << fs::path(items_[i].file).filename().string() << ": \"" << texts_[i] << "\" for \""
+                      << items_[i].text << "\"\n";
+        }
+        groups[items_[i].group] += e;
+    }
+    ASSERT_FALSE(groups.empty());
+    for (const auto& [group, errors] : groups) {
+        std::cout << group << ": word error rate " << 100.0 * errors.rate() << "% over " << errors.referenceWords
+                  << " words\n";
+        const auto expected = expected_.groupWer.find(group);
+        if (expected == expected_.groupWer.end()) {
+            ADD_FAILURE() << "expected.json states no word error rate for the group " << group;
+            continue;
+        }
+        EXPECT_LE(errors.rate(), expected->second + expected_.margin) << group;
+    }
+}
+
+TEST_F(DemoModelSet, TypesNothingForSilenceNoiseAndMusic) {
+    int quiet = 0;
+    int empty = 0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (!items_[i].text.empty()) continue;
+        ++quiet;
+        if (texts_[i].find_first_not_of(" \t\r\n") == std::string::npos) {
+            ++empty;
+        } else {
+            std::cout << fs::path(items_[i].file).filename().string() << " (" << items_[i].group << "): \""
+                      << texts_[i] << "\"\n";
+        }
+    }
+    ASSERT_GT(quiet, 0) << "the test set has no silence, noise or music";
+    const double share = static_cast<double>(empty) / quiet;
+    std::cout << "non-speech: " << empty << " of " << quiet << " empty (" << 100.0 * share << "%)\n";
+    EXPECT_GE(share, expected_.emptyShare - expected_.margin);
 }
 
 TEST_F(DemoModel, LongRecordingLosesAndDoublesNoWordsAtChunkSeams) {

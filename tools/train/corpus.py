@@ -1,7 +1,9 @@
 """Sentences and word lists for synthetic training speech.
 
-The text comes from Debian packages (the `fortunes` cookies and the `wamerican`
-word list) and is normalised to what a dictation app should type: sentence
+The text comes from Debian packages (the `fortunes` cookies, the example
+sentences of WordNet's glosses, the prose of README files under
+/usr/share/doc, the `wamerican` word list) plus everyday dictation made from
+templates (dictation.py), and is normalised to what a dictation app should type: sentence
 case, words made of letters and apostrophes, and only the punctuation marks
 ". , ?". Common words are lower-cased; a word keeps its capital only where the
 dictionary knows it as a name (so "paris" comes out as "Paris"), plus the
@@ -13,13 +15,20 @@ normalised text, so the split does not depend on file order.
 
 from __future__ import annotations
 
+import glob
+import gzip
 import hashlib
 import os
 import random
 import re
 
+import dictation
+
 FORTUNE_DIR = "/usr/share/games/fortunes"
 DICTIONARY = "/usr/share/dict/american-english"
+WORDNET_DIR = "/usr/share/wordnet"
+DOC_DIR = "/usr/share/doc"
+TESTSET_TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models", "testset")
 # Fortune files that are pictures or code rather than prose.
 SKIPPED_FORTUNE_FILES = {"ascii-art", "perl", "translate-me"}
 
@@ -161,10 +170,131 @@ def sentences(dictionary: Dictionary) -> list[str]:
 
 
 def split_sentences(dictionary: Dictionary) -> tuple[list[str], list[str]]:
+    """The fortune sentences, split into (training, held out)."""
+    return _split(sentences(dictionary))
+
+
+def _split(items: list[str]) -> tuple[list[str], list[str]]:
     train, held = [], []
-    for s in sentences(dictionary):
-        (held if is_held_out(s) else train).append(s)
+    blocked = testset_keys()
+    for s in items:
+        if is_held_out(s):
+            held.append(s)
+        elif words_key(s) not in blocked:
+            train.append(s)
     return train, held
+
+
+def testset_keys(folder: str = TESTSET_TEXTS) -> set[str]:
+    """The word keys of every committed test text, which training never uses
+    (whatever their hash says: older test sets were made under other rules)."""
+    keys: set[str] = set()
+    for path in glob.glob(os.path.join(folder, "*.tsv")) + glob.glob(os.path.join(folder, "*.txt")):
+        if os.path.basename(path) == "voices.tsv":
+            continue
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                text = line.rstrip("\n").split("\t")[-1]
+                for sentence in _SENTENCE_END.split(text):
+                    if sentence.strip():
+                        keys.add(words_key(sentence))
+    return keys
+
+
+def _unique(texts, dictionary: Dictionary) -> list[str]:
+    seen: set[str] = set()
+    out: list[str] = []
+    for raw in texts:
+        s = normalise(raw, dictionary)
+        if s is None:
+            continue
+        key = words_key(s)
+        if key not in seen:
+            seen.add(key)
+            out.append(s)
+    return out
+
+
+_QUOTED = re.compile(r'"([^"]+)"')
+
+
+def wordnet_examples(dictionary: Dictionary) -> list[str]:
+    """The example sentences quoted in WordNet's glosses ("she sighed sadly")."""
+    def raw():
+        for pos in ("noun", "verb", "adj", "adv"):
+            path = os.path.join(WORDNET_DIR, "data." + pos)
+            if not os.path.exists(path):
+                continue
+            with open(path, encoding="utf-8", errors="ignore") as f:
+                for line in f:
+                    if line.startswith("  ") or "|" not in line:
+                        continue
+                    yield from _QUOTED.findall(line.split("|", 1)[1])
+    return _unique(raw(), dictionary)
+
+
+def doc_prose(dictionary: Dictionary) -> list[str]:
+    """Sentences of README files under /usr/share/doc (plain or gzipped)."""
+    def raw():
+        for path in sorted(glob.glob(os.path.join(DOC_DIR, "*", "README*"))):
+            opener = gzip.open if path.endswith(".gz") else open
+            try:
+                with opener(path, "rt", encoding="utf-8", errors="ignore") as f:
+                    text = f.read(200_000)
+            except OSError:
+                continue
+            for paragraph in re.split(r"\n\s*\n", text):
+                if re.search(r"^\s*([-*#=>|$]|\d+\.)", paragraph, re.M):
+                    continue   # lists, headings, quotes, shell lines
+                joined = " ".join(paragraph.split())
+                yield from _SENTENCE_END.split(joined)
+    return _unique(raw(), dictionary)
+
+
+class Texts:
+    """Every source of training or held-out text, drawn by share.
+
+    Shares are of utterances: fortune cookies, WordNet's example sentences,
+    README prose, everyday dictation from templates and runs of dictionary
+    words. A template sentence whose hash marks it held out is drawn again,
+    so training and held-out texts never meet."""
+
+    SHARES = {"fortune": 0.30, "wordnet": 0.22, "doc": 0.06, "dictation": 0.34, "words": 0.08}
+
+    def __init__(self, held_out: bool, dictionary: Dictionary | None = None):
+        d = dictionary or Dictionary()
+        self.dictionary = d
+        self.held_out = held_out
+        pick = 1 if held_out else 0
+        self.pools = {
+            "fortune": split_sentences(d)[pick],
+            "wordnet": _split(wordnet_examples(d))[pick],
+            "doc": _split(doc_prose(d))[pick],
+        }
+        self.blocked = testset_keys()
+        self.filler = dictation.Filler(d.lower_words)
+        self.vocabulary = word_vocabulary(d)
+
+    def kinds(self) -> list[str]:
+        return [k for k in self.SHARES if k not in self.pools or self.pools[k]]
+
+    def draw(self, rng: random.Random, kind: str | None = None) -> tuple[str, str]:
+        """(kind, text); kind is drawn by share unless given."""
+        if kind is None:
+            kinds = self.kinds()
+            kind = rng.choices(kinds, weights=[self.SHARES[k] for k in kinds])[0]
+        if kind == "words":
+            if self.held_out:
+                kind = "dictation"
+            else:
+                return kind, word_list_sentence(rng, self.dictionary, self.vocabulary)
+        if kind == "dictation":
+            for _ in range(1000):
+                text = self.filler.sentence(rng)
+                if is_held_out(text) == self.held_out and (self.held_out or words_key(text) not in self.blocked):
+                    return kind, text
+            raise RuntimeError("no dictation sentence on this side of the split")
+        return kind, rng.choice(self.pools[kind])
 
 
 def word_list_sentence(rng: random.Random, dictionary: Dictionary, vocabulary: list[str]) -> str:
@@ -181,9 +311,9 @@ def word_vocabulary(dictionary: Dictionary) -> list[str]:
 
 
 if __name__ == "__main__":
-    d = Dictionary()
-    tr, ho = split_sentences(d)
-    print(len(tr), "training sentences,", len(ho), "held out")
+    texts = Texts(held_out=False)
+    for name, pool in texts.pools.items():
+        print(f"{name}: {len(pool)} training sentences")
     rng = random.Random(1)
-    for s in rng.sample(tr, 25):
-        print(" ", s)
+    for _ in range(40):
+        print("  %-10s %s" % texts.draw(rng))

@@ -1,5 +1,6 @@
-"""Training data: utterances from the synthesis shards, grouped into batches of
-similar length, and the augmentations applied to them."""
+"""Training data: utterances from the synthesis shards and non-speech items
+with empty text, grouped into batches of similar length; the spectrogram
+augmentation. Waveform augmentation lives in augment.py."""
 
 from __future__ import annotations
 
@@ -11,16 +12,18 @@ import random
 
 import numpy as np
 import torch
-import torchaudio.functional as AF
+
+import augment
 
 SAMPLE_RATE = 16000
 
 
 class Utterance:
-    __slots__ = ("shard", "start", "length", "text", "tokens")
+    __slots__ = ("shard", "start", "length", "text", "tokens", "synth")
 
-    def __init__(self, shard, start, length, text, tokens):
+    def __init__(self, shard, start, length, text, tokens, synth="espeak-ng"):
         self.shard, self.start, self.length, self.text, self.tokens = shard, start, length, text, tokens
+        self.synth = synth
 
     @property
     def seconds(self) -> float:
@@ -37,6 +40,19 @@ class Joined:
         self.first, self.gap, self.second = first, gap, second
         self.length = first.length + gap + second.length
         self.tokens = first.tokens + second.tokens
+
+    @property
+    def seconds(self) -> float:
+        return self.length / SAMPLE_RATE
+
+
+class NonSpeech:
+    """Silence, noise, sound effects or music with nothing to type. Its audio is
+    made from `seed` when the batch is read, so it costs no storage."""
+    __slots__ = ("seed", "length", "tokens", "text")
+
+    def __init__(self, seed: int, length: int):
+        self.seed, self.length, self.tokens, self.text = seed, length, [], ""
 
     @property
     def seconds(self) -> float:
@@ -64,11 +80,14 @@ class ShardSet:
             self.audio[base] = np.load(base + ".npy", mmap_mode="r")
             for m in meta:
                 self.utterances.append(Utterance(base, m["start"], m["length"], m["text"],
-                                                 self.tokenizer.encode(m["text"])))
+                                                 self.tokenizer.encode(m["text"]),
+                                                 m.get("synth", "espeak-ng")))
                 added += 1
         return added
 
-    def samples(self, u: Utterance | Joined) -> np.ndarray:
+    def samples(self, u, bank: augment.SoundBank | None = None) -> np.ndarray:
+        if isinstance(u, NonSpeech):
+            return augment.non_speech(np.random.default_rng(u.seed), bank, u.seconds)
         if isinstance(u, Joined):
             return np.concatenate([self.samples(u.first), np.zeros(u.gap, np.float32),
                                    self.samples(u.second)])
@@ -76,17 +95,21 @@ class ShardSet:
 
 
 def batches(utts: list[Utterance], rng: random.Random, max_seconds: float, batch_audio: float,
-            max_batch: int, pause_share: float = 0.0, pool_batches: int = 40):
+            max_batch: int, pause_share: float = 0.0, pool_batches: int = 40, silent_share: float = 0.0):
     """Batches of similar-length utterances no longer than max_seconds, each
     holding at most batch_audio seconds (padded) and max_batch utterances.
     About pause_share of the items are two utterances joined by a pause of
-    0.3-1.2 s, where the two fit in max_seconds."""
+    0.3-1.2 s, where the two fit in max_seconds, and about silent_share are
+    non-speech items (0.3 s up to max_seconds) with empty text."""
     pool = [u for u in utts if u.seconds <= max_seconds]
     if not pool:
         raise RuntimeError(f"no utterance is at most {max_seconds} s long")
     limit = int(max_seconds * SAMPLE_RATE)
 
     def draw():
+        if silent_share > 0 and rng.random() < silent_share:
+            seconds = min(max_seconds, rng.choice([rng.uniform(0.3, 2.0), rng.uniform(1.0, max_seconds)]))
+            return NonSpeech(rng.getrandbits(63), int(seconds * SAMPLE_RATE))
         u = pool[rng.randrange(len(pool))]
         if pause_share > 0 and rng.random() < pause_share:
             gap, v = int(rng.uniform(0.3, 1.2) * SAMPLE_RATE), pool[rng.randrange(len(pool))]
@@ -110,67 +133,26 @@ def batches(utts: list[Utterance], rng: random.Random, max_seconds: float, batch
         yield from out
 
 
-class Augmenter:
-    """Waveform augmentation: gain, speed, silence around the speech, room
-    reverberation and background noise."""
-
-    def __init__(self, rng: np.random.Generator):
-        self.rng = rng
-
-    def __call__(self, x: np.ndarray, strength: float) -> np.ndarray:
-        r = self.rng
-        if strength <= 0:
-            return x
-        if r.random() < 0.3 * strength:
-            factor = r.choice([0.9, 1.1])
-            x = AF.resample(torch.from_numpy(x), int(SAMPLE_RATE * factor) // 100, SAMPLE_RATE // 100,
-                            lowpass_filter_width=8).numpy()
-        lead = int(r.uniform(0, 0.35) * SAMPLE_RATE * strength)
-        tail = int(r.uniform(0, 0.35) * SAMPLE_RATE * strength)
-        x = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(tail, np.float32)])
-        if r.random() < 0.25 * strength:
-            x = self.reverb(x)
-        x = x * np.float32(10 ** (r.uniform(-10, 4) / 20))
-        if r.random() < 0.7 * strength:
-            x = x + self.noise(len(x), x)
-        return np.clip(x, -1.0, 1.0).astype(np.float32)
-
-    def reverb(self, x: np.ndarray) -> np.ndarray:
-        r = self.rng
-        rt60 = r.uniform(0.15, 0.6)
-        n = int(rt60 * SAMPLE_RATE)
-        t = np.arange(n) / SAMPLE_RATE
-        ir = r.standard_normal(n) * np.exp(-6.9 * t / rt60)
-        ir[0] = 1.0 / r.uniform(0.2, 0.8)   # direct path against the diffuse tail
-        ir = ir / np.sqrt(np.sum(ir ** 2))
-        size = 1 << int(math.ceil(math.log2(len(x) + n)))
-        y = np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(ir, size), size)[:len(x)]
-        peak = np.max(np.abs(y)) + 1e-9
-        return (y * (np.max(np.abs(x)) / peak)).astype(np.float32)
-
-    def noise(self, n: int, speech: np.ndarray) -> np.ndarray:
-        r = self.rng
-        white = r.standard_normal(n)
-        colour = r.integers(0, 3)
-        if colour:
-            # Pink-ish (1/f) or brown (1/f^2) noise by shaping the spectrum.
-            spec = np.fft.rfft(white)
-            f = np.arange(len(spec), dtype=np.float64)
-            f[0] = 1.0
-            spec = spec / (f ** (0.5 * colour))
-            white = np.fft.irfft(spec, n)
-        level = np.sqrt(np.mean(speech.astype(np.float64) ** 2)) + 1e-6
-        snr_db = r.uniform(5, 40)
-        white = white / (np.sqrt(np.mean(white ** 2)) + 1e-12) * level / 10 ** (snr_db / 20)
-        return white.astype(np.float32)
+def warp_frequency(mel: torch.Tensor, factor: float) -> torch.Tensor:
+    """Vocal-tract-length warping of [F, T] features: bin f takes the value of
+    bin f / factor (linear interpolation), so factor > 1 moves formants up."""
+    f = mel.shape[0]
+    src = torch.clamp(torch.arange(f, dtype=mel.dtype) / factor, 0, f - 1)
+    lo = src.floor().long()
+    hi = torch.clamp(lo + 1, max=f - 1)
+    w = (src - lo.to(mel.dtype))[:, None]
+    return mel[lo] * (1 - w) + mel[hi] * w
 
 
 def spec_augment(mel: torch.Tensor, lengths: torch.Tensor, rng: np.random.Generator, strength: float):
-    """Masks frequency bands and time spans of [B, F, T] features in place."""
+    """Warps the frequency axis (vocal-tract length) and masks frequency bands
+    and time spans of [B, F, T] features in place."""
     if strength <= 0:
         return mel
     b, f, _ = mel.shape
     for i in range(b):
+        if rng.random() < 0.5 * strength:
+            mel[i] = warp_frequency(mel[i], float(rng.uniform(0.88, 1.12)))
         for _ in range(2):
             w = int(rng.integers(0, int(12 * strength) + 1))
             f0 = int(rng.integers(0, f - w + 1))

@@ -7,7 +7,7 @@ The weight matrices are stored in 8 bits with per-row scales (--precision
 float32 keeps them as they are).
 
     /usr/bin/python3 tools/train/export.py --checkpoint RUN/best.pt \\
-        --pieces VOCAB/pieces.model --out models/corvel-tdt-0.6b-v3
+        --pieces tools/train/pieces.model --out models/corvel-tdt-0.6b-v3
 """
 
 from __future__ import annotations
@@ -21,6 +21,7 @@ import sentencepiece as spm
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import snapshot  # noqa: E402
 import vocab  # noqa: E402
 from model_set import ModelSet  # noqa: E402
 from tessarine_model import export_model_set  # noqa: E402
@@ -29,7 +30,11 @@ MODEL_DIRS = ["Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "
 
 
 def load(checkpoint: str) -> ModelSet:
+    """The model of a train.py checkpoint or of a snapshot (snapshot.py)."""
     state = torch.load(checkpoint, map_location="cpu")
+    if state.get("format") == snapshot.FORMAT:
+        state = snapshot.read(checkpoint)
+        state["vocab_size"] = snapshot.vocab_of(state["model"])
     model = ModelSet(state["vocab_size"], state["hparams"])
     model.load_state_dict(state["model"])
     model.eval()

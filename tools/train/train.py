@@ -11,10 +11,13 @@ Recipe, in order of steps:
      masked spectrogram bands, two utterances joined by a pause) once the
      model is aligned.
 
-Resumes from WORK/last.pt when it exists, so it can run over several sittings:
+Resumes from WORK/last.pt when it exists, so it can run over several sittings.
+A fresh work folder starts from --init: a snapshot (snapshot.py) or an
+exported model set (models/corvel-tdt-0.6b-v3), optionally with a deeper
+encoder (--deepen, warm_start.py):
 
-    nice -n 10 /usr/bin/python3 tools/train/train.py --data D/train --heldout D/heldout \\
-        --pieces D/vocab/pieces.model --work D/run --threads 2
+    tools/train/train.sh --data D/train --heldout D/heldout \\
+        --pieces tools/train/pieces.model --work D/run --init tools/train/snapshot.pt
 """
 
 from __future__ import annotations
@@ -34,8 +37,11 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import augment  # noqa: E402
 import data  # noqa: E402
 import decode  # noqa: E402
+import snapshot  # noqa: E402
+import warm_start  # noqa: E402
 from model_set import DEFAULT_HPARAMS, ModelSet  # noqa: E402
 from tdt_loss import tdt_loss  # noqa: E402
 
@@ -48,13 +54,17 @@ SCHEDULE = {
     "pause_share": 0.25,   # of utterances joined to a second one after a pause, once augmenting
     "pred_dropout_start": 0.5, "pred_dropout_end": 0.1, "pred_dropout_ramp": 3000,
     "ctc_weight": 0.3,
+    # Until this step the CTC loss trains its head only, not the encoder (a
+    # fresh head on a warm-started encoder would otherwise pull it around).
+    "ctc_detach_until": 0,
+    "silent_share": 0.0,   # of items that are non-speech with empty text, once aligned
     "peak_lr": 1.5e-3, "warmup": 400, "min_lr": 5e-5, "weight_decay": 1e-3,
     # Final decay: from anneal_from the rate falls linearly to min_lr over
     # anneal_steps (none while anneal_from is null). Set it for the last
     # sitting, once the step budget is known.
     "anneal_from": None, "anneal_steps": 2000,
     "batch_audio": 48.0, "max_batch": 24,
-    "checkpoint_every": 50, "eval_every": 250, "eval_utterances": 60,
+    "checkpoint_every": 50, "eval_every": 250, "eval_utterances": 30,   # per synthesizer
 }
 
 
@@ -122,7 +132,8 @@ def encode(model: ModelSet, audio, lengths, rng=None, strength=0.0):
 
 def losses(model: ModelSet, enc, enc_len, tokens, tok_len, step: int, tdt_from, s: dict):
     blank = model.blank_index
-    ctc_lp = model.ctc_head(enc.float()).log_softmax(-1)
+    ctc_in = enc.detach() if step < s.get("ctc_detach_until", 0) else enc
+    ctc_lp = model.ctc_head(ctc_in.float()).log_softmax(-1)
     ctc = F.ctc_loss(ctc_lp.transpose(0, 1), tokens, enc_len, tok_len, blank=blank,
                      reduction="mean", zero_infinity=True)
     if tdt_from is None:
@@ -142,29 +153,54 @@ def losses(model: ModelSet, enc, enc_len, tokens, tok_len, step: int, tdt_from, 
 
 
 @torch.no_grad()
-def evaluate(model: ModelSet, heldout: data.ShardSet, tokenizer, count: int) -> dict:
+def evaluate(model: ModelSet, heldout: data.ShardSet, tokenizer, per_group: int,
+             bank: augment.SoundBank | None, non_speech: int = 30) -> dict:
+    """Greedy word error rates per synthesizer on the first `per_group`
+    held-out utterances of each, and the share of non-speech items (made from
+    fixed seeds) that come out empty."""
     was = model.training
     model.eval()
-    errs = {"tdt": [0, 0], "ctc": [0, 0]}
-    samples = []
-    for u in heldout.utterances[:count]:
-        wave = heldout.samples(u)
+    groups: dict[str, list] = {}
+    for u in heldout.utterances:
+        if len(groups.setdefault(u.synth, [])) < per_group:
+            groups[u.synth].append(u)
+
+    def run(wave):
         audio = torch.from_numpy(wave)[None]
         mel, mel_len = model.preprocessor(audio, torch.tensor([len(wave)]))
         enc, enc_len = model.encoder(mel, mel_len)
         enc = enc.transpose(1, 2)[0]
         frames = int(enc_len[0])
-        hyp_tdt = tokenizer.decode(decode.greedy_tdt(model, enc, frames))
-        hyp_ctc = tokenizer.decode(decode.greedy_ctc(model.ctc_head(enc), frames, model.blank_index))
-        for name, hyp in (("tdt", hyp_tdt), ("ctc", hyp_ctc)):
-            e, n = decode.word_errors(u.text, hyp)
-            errs[name][0] += e
-            errs[name][1] += n
-        if len(samples) < 3:
-            samples.append((u.text, hyp_tdt))
+        return (tokenizer.decode(decode.greedy_tdt(model, enc, frames)),
+                tokenizer.decode(decode.greedy_ctc(model.ctc_head(enc), frames, model.blank_index)))
+
+    result = {"groups": {}, "samples": []}
+    total = {"tdt": [0, 0], "ctc": [0, 0]}
+    for name, utts in sorted(groups.items()):
+        errs = {"tdt": [0, 0], "ctc": [0, 0]}
+        for u in utts:
+            hyp_tdt, hyp_ctc = run(heldout.samples(u))
+            for key, hyp in (("tdt", hyp_tdt), ("ctc", hyp_ctc)):
+                e, n = decode.word_errors(u.text, hyp)
+                errs[key][0] += e
+                errs[key][1] += n
+                total[key][0] += e
+                total[key][1] += n
+            if len(result["samples"]) < 5 and u is utts[0]:
+                result["samples"].append((f"{name}: {u.text}", hyp_tdt))
+        result["groups"][name] = errs["tdt"][0] / max(1, errs["tdt"][1])
+    empty = 0
+    for i in range(non_speech):
+        rng = np.random.default_rng(10_000 + i)
+        wave = augment.non_speech(rng, bank, float(rng.uniform(0.5, 6.0)))
+        empty += run(wave)[0].strip() == ""
     model.train(was)
-    return {"wer_tdt": errs["tdt"][0] / max(1, errs["tdt"][1]),
-            "wer_ctc": errs["ctc"][0] / max(1, errs["ctc"][1]), "samples": samples}
+    result["wer_tdt"] = total["tdt"][0] / max(1, total["tdt"][1])
+    result["wer_ctc"] = total["ctc"][0] / max(1, total["ctc"][1])
+    # What best.pt is chosen by: the mean over synthesizers, so no single one dominates.
+    result["score"] = float(np.mean(list(result["groups"].values()))) if result["groups"] else 1.0
+    result["empty"] = empty / max(1, non_speech)
+    return result
 
 
 RESTART_STATUS = 3
@@ -194,6 +230,9 @@ def main() -> None:
     ap.add_argument("--steps", type=int, default=10 ** 9)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--schedule", default="{}", help="JSON object overriding schedule entries")
+    ap.add_argument("--init", help="start a fresh work folder from a snapshot file or an exported model set")
+    ap.add_argument("--deepen", type=int, default=0,
+                    help="with --init of an exported set: insert a new encoder block after every N blocks")
     ap.add_argument("--max-memory-gb", type=float, default=6.0,
                     help="checkpoint and exit with status 3 when the process grows past this")
     a = ap.parse_args()
@@ -205,20 +244,38 @@ def main() -> None:
 
     last = os.path.join(a.work, "last.pt")
     ckpt = torch.load(last) if os.path.exists(last) else None
-    hp = ckpt["hparams"] if ckpt else dict(DEFAULT_HPARAMS)
-    sched = {**SCHEDULE, **(ckpt["schedule"] if ckpt else {}), **json.loads(a.schedule)}
+    start = None
+    if ckpt is None and a.init:
+        if os.path.isdir(a.init):
+            m = warm_start.from_export(a.init)
+            if a.deepen:
+                m = warm_start.deepen(m, a.deepen)
+            start = {"model": m.state_dict(), "hparams": m.hp, "schedule": {}, "step": 0,
+                     "tdt_from": 0, "best_wer": None}
+        else:
+            start = snapshot.read(a.init)
+        if start["hparams"] is None or vocab_size != snapshot.vocab_of(start["model"]):
+            raise SystemExit(f"{a.init} does not fit the vocabulary {a.pieces}")
+    base = ckpt or start
+    hp = base["hparams"] if base else dict(DEFAULT_HPARAMS)
+    sched = {**SCHEDULE, **(base["schedule"] if base else {}), **json.loads(a.schedule)}
     torch.manual_seed(a.seed)
     model = ModelSet(vocab_size, hp)
     opt = torch.optim.AdamW(model.parameters(), lr=sched["peak_lr"], betas=(0.9, 0.98),
                             weight_decay=sched["weight_decay"], foreach=True)
     step, best, tdt_from = 0, None, None
-    if ckpt:
-        model.load_state_dict(ckpt["model"])
-        opt.load_state_dict(ckpt["optimizer"])
-        step, best, tdt_from = ckpt["step"], ckpt.get("best_wer"), ckpt.get("tdt_from")
+    if base:
+        missing, unexpected = model.load_state_dict(
+            {k: v.float() for k, v in base["model"].items()}, strict=False)
+        if unexpected or any(not k.startswith("ctc_head.") for k in missing):
+            raise SystemExit(f"the starting weights do not fit the model: {missing} {unexpected}")
+        if base.get("optimizer"):
+            opt.load_state_dict(base["optimizer"])
+        step, best, tdt_from = base["step"], base.get("best_wer"), base.get("tdt_from")
     rng = random.Random(a.seed * 7919 + step)
     nrng = np.random.default_rng(a.seed * 104729 + step)
-    augmenter = data.Augmenter(nrng)
+    bank = augment.SoundBank()
+    augmenter = augment.Augmenter(nrng, bank)
 
     train = data.ShardSet(a.data, tokenizer)
     heldout = data.ShardSet(a.heldout, tokenizer)
@@ -230,7 +287,8 @@ def main() -> None:
         log.write(line + "\n")
 
     say(f"start at step {step}: {len(train.utterances)} training utterances, "
-        f"{model.shipped_parameters() / 1e6:.2f} M shipped parameters, hparams {json.dumps(hp)}")
+        f"{model.shipped_parameters() / 1e6:.2f} M shipped parameters, hparams {json.dumps(hp)}, "
+        f"{len(bank)} non-speech sounds")
 
     def checkpoint(extra: dict | None = None) -> None:
         state = {"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step,
@@ -254,12 +312,13 @@ def main() -> None:
                 stream_key = None
         strength = augment_strength(step, tdt_from, sched)
         share = sched["pause_share"] if strength > 0 else 0.0
-        if (limit, share) != stream_key:
+        silent = sched["silent_share"] if tdt_from is not None else 0.0
+        if (limit, share, silent) != stream_key:
             stream = data.batches(train.utterances, rng, limit, sched["batch_audio"], sched["max_batch"],
-                                  share)
-            stream_key = (limit, share)
+                                  share, silent_share=silent)
+            stream_key = (limit, share, silent)
         batch = next(stream)
-        waves = [augmenter(train.samples(u), strength) for u in batch]
+        waves = [augmenter(train.samples(u, bank), strength) for u in batch]
         audio, lengths = pad_batch(waves)
         tokens, tok_len = pad_tokens([u.tokens for u in batch])
 
@@ -295,15 +354,18 @@ def main() -> None:
                 log.close()
                 sys.exit(RESTART_STATUS)
         if step % sched["eval_every"] == 0:
-            r = evaluate(model, heldout, tokenizer, sched["eval_utterances"])
-            say(f"eval step {step}: WER transducer {100 * r['wer_tdt']:.1f}%, CTC {100 * r['wer_ctc']:.1f}%")
+            r = evaluate(model, heldout, tokenizer, sched["eval_utterances"], bank)
+            groups = ", ".join(f"{k} {100 * v:.1f}%" for k, v in r["groups"].items())
+            say(f"eval step {step}: WER transducer {100 * r['wer_tdt']:.1f}%, CTC {100 * r['wer_ctc']:.1f}%, "
+                f"mean over synthesizers {100 * r['score']:.1f}% ({groups}); non-speech empty "
+                f"{100 * r['empty']:.0f}%")
             for ref, hyp in r["samples"]:
                 say(f"   ref: {ref}\n            hyp: {hyp}")
             if tdt_from is None and r["wer_ctc"] < sched["align_wer"]:
                 tdt_from = step
                 say(f"encoder aligned: transducer loss joins at step {step}")
-            if tdt_from is not None and (best is None or r["wer_tdt"] < best):
-                best = r["wer_tdt"]
+            if tdt_from is not None and (best is None or r["score"] < best):
+                best = r["score"]
                 save(os.path.join(a.work, "best.pt"), {"model": model.state_dict(), "step": step,
                                                        "hparams": hp, "vocab_size": vocab_size,
                                                        "wer": best})
