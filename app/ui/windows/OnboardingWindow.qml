@@ -279,6 +279,16 @@ Window {
                     font.pixelSize: 14
                     color: VesperlyStyle.primaryText
                 }
+                Text {
+                    objectName: "doneInputText"
+                    Layout.fillWidth: true
+                    visible: root.appState.micGranted
+                    text: onboarding.microphoneText
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 12
+                    color: VesperlyStyle.secondaryText
+                }
                 PrimaryButton {
                     objectName: "getStartedButton"
                     text: "Get started"

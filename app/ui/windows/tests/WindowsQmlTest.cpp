@@ -66,6 +66,8 @@ TEST(OnboardingWindow, GetStartedClosesTheWindow) {
     ASSERT_NE(window, nullptr) << h.warnings().join('\n').toStdString();
     ASSERT_TRUE(h.show());
     ASSERT_TRUE(visibleOnScreen(h.item("donePage")));
+    EXPECT_EQ(h.item("doneInputText")->property("text").toString(),
+              QStringLiteral("Vesperly will record from \u201CBuilt-in Audio\u201D."));
     ASSERT_TRUE(h.click(h.item("getStartedButton")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
 }
