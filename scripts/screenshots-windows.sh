@@ -41,5 +41,5 @@ shoot() {  # window scene
   echo "$out/$1-$2.png"
 }
 
-for scene in preparing downloading failed microphone accessibility done; do shoot onboarding "$scene"; done
+for scene in preparing downloading failed offline microphone accessibility done; do shoot onboarding "$scene"; done
 for scene in unknown checking up-to-date unreachable available; do shoot settings "$scene"; done

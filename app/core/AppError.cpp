@@ -15,7 +15,8 @@ std::string genericDescription(std::string_view typeName, int code) {
 
 }  // namespace
 
-AppError::AppError(std::string_view typeName, int code, QString textualForm)
-    : Error(genericDescription(typeName, code)), textualForm_(std::move(textualForm)) {}
+AppError::AppError(std::string_view typeName, int code, QString textualForm, std::string description)
+    : Error(description.empty() ? genericDescription(typeName, code) : std::move(description)),
+      textualForm_(std::move(textualForm)) {}
 
 }  // namespace vesperly

@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "core/TextMetrics.h"
 #include "shared/Error.h"
+#include "store/HuggingFaceDownloadError.h"
 
 namespace vesperly {
 
@@ -37,7 +38,8 @@ ModelStatus statusFor(const DownloadProgress& progress) {
                     : QStringLiteral("Downloading model… (") + QString::number(downloading->completedFiles) + u'/' +
                           QString::number(downloading->totalFiles) + QStringLiteral(" files)");
     } else if (const auto* compiling = progress.phase.asCompiling()) {
-        label = QStringLiteral("Compiling ") + QString::fromStdString(compiling->modelName) + QStringLiteral("…");
+        // Nothing is compiled here: the phase is where each network is loaded.
+        label = QStringLiteral("Loading ") + QString::fromStdString(compiling->modelName) + QStringLiteral("…");
     } else {
         label = QStringLiteral("Preparing download…");
     }
@@ -62,8 +64,19 @@ ErrorTexts textsOf(const std::exception_ptr& failure) {
     }
 }
 
-bool isAuthorized(MicrophoneAuthorization authorization) {
-    return authorization == MicrophoneAuthorization::authorized;
+/// Whether a failed preparation could not reach the model hub (as opposed to,
+/// say, a full disk or a broken file): a transfer, an HTTP status or an answer
+/// of the hub's that is not what it should be.
+bool isHubProblem(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const tessarine::DownloadUtils::HuggingFaceDownloadError&) {
+        return true;
+    } catch (const tessarine::SystemError& e) {
+        return e.domain() == "libcurl" || e.domain() == "HTTP" || e.domain() == "JSON";
+    } catch (...) {
+        return false;
+    }
 }
 
 const QString kMicrophoneRequired = QStringLiteral("Microphone permission required");
@@ -87,6 +100,12 @@ QString durationText(int seconds) {
     return counted(seconds, QStringLiteral("second"));
 }
 
+/// The error shown when a key press finds no usable microphone.
+QString microphoneError(const MicrophoneStatus& status) {
+    const QString problem = status.problem();
+    return problem.isEmpty() ? kMicrophoneRequired : problem;
+}
+
 }  // namespace
 
 AppState::AppState(AppCollaborators collaborators, QObject* parent)
@@ -101,8 +120,9 @@ AppState::AppState(AppCollaborators collaborators, QObject* parent)
     settings_ = DictationSettings::load();
     collaborators_.paster->setOptions(insertionOptionsOf(settings_));
 
-    const bool micAuthorized = isAuthorized(collaborators_.permissions->microphoneAuthorization());
-    post([micAuthorized](AppState& self) { self.setMicGranted(micAuthorized); });
+    readMicrophone();
+    // A source that comes or goes shows at once rather than at the next poll.
+    collaborators_.permissions->setOnMicrophoneChange([this] { readMicrophone(); });
 
     setAccessibilityGranted(collaborators_.permissions->isAccessibilityTrusted());
     if (!accessibilityGranted_) collaborators_.permissions->nudgeAccessibilityRegistration();
@@ -136,6 +156,7 @@ AppState::AppState(AppCollaborators collaborators, QObject* parent)
     collaborators_.recorder->setOnLevel([this](float level) {
         post([level](AppState& self) { self.setAudioLevel(level); });
     });
+    collaborators_.recorder->setOnFailure([this](const std::exception_ptr& failure) { recordingFailed(failure); });
 
     permissionTimer_.setInterval(kPermissionPollInterval);
     connect(&permissionTimer_, &QTimer::timeout, this, [this] {
@@ -150,6 +171,8 @@ AppState::~AppState() {
     collaborators_.recorder->setOnLevel({});
     collaborators_.paster->setOutcomeHandler({});
     collaborators_.shortcuts->setStateHandler({});
+    collaborators_.recorder->setOnFailure({});
+    collaborators_.permissions->setOnMicrophoneChange({});
 }
 
 void AppState::startRecording() {
@@ -165,7 +188,8 @@ void AppState::startRecording() {
         return;
     }
     if (!micGranted_) {
-        setPhase(TranscriptionPhase::error(kMicrophoneRequired));
+        shownMicrophoneError_ = microphoneError(microphone_);
+        setPhase(TranscriptionPhase::error(shownMicrophoneError_));
         return;
     }
     try {
@@ -195,6 +219,16 @@ void AppState::startRecording() {
     // Whatever happens to the key's release, the microphone is not left on.
     maxRecordingTimer_.start(std::chrono::seconds(settings_.maxRecordingSeconds));
     setPhase(TranscriptionPhase::recording());
+}
+
+void AppState::recordingFailed(const std::exception_ptr& failure) {
+    const ErrorTexts texts = textsOf(failure);
+    Log::error(QStringLiteral("Recording failed: ") + texts.textualForm);
+    // The recorder reports only for a recording that is still running, which
+    // the recorder has now ended by itself.
+    if (phase_.kind() != TranscriptionPhase::Kind::recording) return;
+    elapsedTimer_.reset();
+    setPhase(TranscriptionPhase::error(QStringLiteral("Recording failed: ") + texts.description));
 }
 
 void AppState::stopAndTranscribe() {
@@ -308,8 +342,12 @@ void AppState::insertionFinished(const InsertionOutcome& outcome) {
 
 void AppState::loadModelIfNeeded() {
     if (modelStatus_.kind() != ModelStatus::Kind::notLoaded) return;
+    setInstalledModelOffered(false);
     setModelStatus(ModelStatus::loading(0, QStringLiteral("Preparing…")));
+    startPreparation();
+}
 
+void AppState::startPreparation() {
     // Progress reports come from any thread while prepare() runs; they never
     // outlive it, and the destructor waits for it, so `this` stays valid here.
     tessarine::DownloadUtils::ProgressHandler progressHandler = [this](const DownloadProgress& progress) {
@@ -324,7 +362,11 @@ void AppState::loadModelIfNeeded() {
         try {
             transcriber->prepare(progressHandler, stop);
         } catch (...) {
-            post([description = textsOf(std::current_exception()).description](AppState& self) {
+            post([description = textsOf(std::current_exception()).description,
+                  hubProblem = isHubProblem(std::current_exception())](AppState& self) {
+                const ModelStoreInterface& store = *self.collaborators_.modelStore;
+                self.setInstalledModelOffered(hubProblem && store.installedModelsDirectory().has_value() &&
+                                              !store.modelsExist(store.defaultModelsDirectory()));
                 self.setModelStatus(ModelStatus::failed(description));
             });
             return;
@@ -333,16 +375,50 @@ void AppState::loadModelIfNeeded() {
     });
 }
 
+void AppState::useInstalledModel() {
+    const ModelStatus::Kind kind = modelStatus_.kind();
+    if (kind == ModelStatus::Kind::loading || kind == ModelStatus::Kind::ready) return;
+    const ModelStoreInterface* store = collaborators_.modelStore.get();
+    const std::optional<std::filesystem::path> installed = store->installedModelsDirectory();
+    if (!installed) return;
+    setInstalledModelOffered(false);
+    setModelStatus(ModelStatus::loading(0, QStringLiteral("Copying the installed model…")));
+    workers_.start([this, store, from = *installed, stop = stopSource_.get_token()] {
+        try {
+            store->installModels(from, store->defaultModelsDirectory(), stop);
+        } catch (...) {
+            post([description = textsOf(std::current_exception()).description](AppState& self) {
+                self.setModelStatus(ModelStatus::failed(description));
+            });
+            return;
+        }
+        // From here on the usual preparation, which finds the set complete.
+        post([](AppState& self) {
+            if (self.modelStatus_.kind() != ModelStatus::Kind::loading) return;
+            self.setModelStatus(ModelStatus::loading(0, QStringLiteral("Preparing…")));
+            self.startPreparation();
+        });
+    });
+}
+
+void AppState::readMicrophone() {
+    MicrophoneStatus status = collaborators_.permissions->microphoneStatus();
+    post([status = std::move(status)](AppState& self) { self.setMicrophone(status); });
+}
+
 void AppState::refreshPermissions() {
-    const bool micAuthorized = isAuthorized(collaborators_.permissions->microphoneAuthorization());
-    post([micAuthorized](AppState& self) { self.setMicGranted(micAuthorized); });
+    readMicrophone();
     setAccessibilityGranted(collaborators_.permissions->isAccessibilityTrusted());
 }
 
 void AppState::requestMicrophone() {
     const QPointer<AppState> weak(this);
-    collaborators_.permissions->requestMic([weak](bool granted) {
-        if (weak) weak->post([granted](AppState& self) { self.setMicGranted(granted); });
+    collaborators_.permissions->requestMic([weak](const MicrophoneStatus& status) {
+        if (!weak) return;
+        weak->post([status](AppState& self) {
+            self.setMicrophone(status);
+            emit self.microphoneChecked();
+        });
     });
 }
 
@@ -460,11 +536,26 @@ void AppState::setRecordingElapsed(double seconds) {
     emit recordingElapsedChanged();
 }
 
-void AppState::setMicGranted(bool granted) {
-    micGranted_ = granted;
+void AppState::setMicrophone(const MicrophoneStatus& status) {
+    microphone_ = status;
+    micGranted_ = status.isAuthorized();
     emit micGrantedChanged();
-    // Once access is there, the request to grant it is no longer news.
-    if (granted && phase_ == TranscriptionPhase::error(kMicrophoneRequired)) setPhase(TranscriptionPhase::idle());
+    // The error a press showed about the microphone follows it: gone once the
+    // microphone is there, updated when the reason changes.
+    if (shownMicrophoneError_.isEmpty() || phase_ != TranscriptionPhase::error(shownMicrophoneError_)) return;
+    if (micGranted_) {
+        shownMicrophoneError_.clear();
+        setPhase(TranscriptionPhase::idle());
+    } else if (microphoneError(microphone_) != shownMicrophoneError_) {
+        shownMicrophoneError_ = microphoneError(microphone_);
+        setPhase(TranscriptionPhase::error(shownMicrophoneError_));
+    }
+}
+
+void AppState::setInstalledModelOffered(bool offered) {
+    if (offered == installedModelOffered_) return;
+    installedModelOffered_ = offered;
+    emit installedModelOfferedChanged();
 }
 
 void AppState::setAccessibilityGranted(bool granted) {

@@ -15,6 +15,7 @@
 #include "core/AppCollaborators.h"
 #include "core/DictationSettings.h"
 #include "core/HotkeyController.h"
+#include "core/MicrophoneStatus.h"
 #include "core/ModelStatus.h"
 #include "core/TranscriptionPhase.h"
 
@@ -54,6 +55,10 @@ class AppState : public QObject {
     Q_PROPERTY(QString keyProblem READ keyProblem NOTIFY keyChanged)
     Q_PROPERTY(bool pickingKey READ pickingKey NOTIFY keyChanged)
     Q_PROPERTY(QString insertionProblem READ insertionProblem NOTIFY insertionProblemChanged)
+    Q_PROPERTY(QString microphoneName READ microphoneName NOTIFY micGrantedChanged)
+    Q_PROPERTY(QString microphoneProblem READ microphoneProblem NOTIFY micGrantedChanged)
+    Q_PROPERTY(bool microphoneKnown READ microphoneKnown NOTIFY micGrantedChanged)
+    Q_PROPERTY(bool installedModelOffered READ installedModelOffered NOTIFY installedModelOfferedChanged)
 
 public:
     /// Fewest samples worth transcribing: one second at 16 kHz.
@@ -90,6 +95,19 @@ public:
     bool devModeEnabled() const noexcept { return devModeEnabled_; }
     /// Latest microphone level, 0...1.
     float audioLevel() const noexcept { return audioLevel_; }
+    /// What is known about the default input, updated with micGranted.
+    const MicrophoneStatus& microphone() const noexcept { return microphone_; }
+    /// The default input's description ("Built-in Audio Analog Stereo"), when known.
+    const QString& microphoneName() const noexcept { return microphone_.inputName(); }
+    /// Why recording cannot start ("No microphone found", "Audio server not
+    /// running", ...); empty while the microphone is available or not known yet.
+    QString microphoneProblem() const { return microphone_.problem(); }
+    /// False until the first answer about the microphone has arrived.
+    bool microphoneKnown() const noexcept { return microphone_.kind() != MicrophoneStatus::Kind::unknown; }
+    /// The model preparation failed because the model hub could not be reached,
+    /// no model set is in the cache, and the application was installed with one:
+    /// useInstalledModel() can take it from there.
+    bool installedModelOffered() const noexcept { return installedModelOffered_; }
 
     /// The user's dictation settings. Each setter stores the value (QSettings)
     /// and applies it from the next key press or insertion on.
@@ -131,7 +149,8 @@ public:
     Q_INVOKABLE void loadModelIfNeeded();
     /// Re-reads both permissions; runs every 1.5 s by itself.
     Q_INVOKABLE void refreshPermissions();
-    /// Asks for microphone access; micGranted follows the answer.
+    /// Checks the microphone again; micGranted follows the answer, after which
+    /// microphoneChecked() is emitted.
     Q_INVOKABLE void requestMicrophone();
     /// Shows the synthetic-input prompt, then re-reads the trust flag.
     Q_INVOKABLE void requestAccessibility();
@@ -142,6 +161,11 @@ public:
     /// True when the model files are missing (checked on disk at every call) or
     /// a permission is missing.
     Q_INVOKABLE bool isOnboardingNeeded() const;
+    /// After a failed preparation: copies the model set installed with the
+    /// application into the model cache (status loading, "Copying the installed
+    /// model…"), then prepares it as usual. Does nothing while a preparation runs
+    /// or once the model is ready.
+    Q_INVOKABLE void useInstalledModel();
 
     /// Lets the user choose the push-to-talk key (pickingKey meanwhile); the
     /// choice is stored and grabbed at once.
@@ -169,6 +193,9 @@ signals:
     /// A short message for the user that needs no answer ("No speech detected",
     /// a failed insertion); the tray shows it for a moment.
     void noticePosted(const QString& text);
+    void installedModelOfferedChanged();
+    /// A requestMicrophone() has its answer; micGranted and microphone() hold it.
+    void microphoneChecked();
 
 private:
     void startRecording();
@@ -180,10 +207,14 @@ private:
     void maxRecordingReached();
     void changeSettings(const std::function<void(DictationSettings&)>& change);
     void setInsertionProblem(const QString& problem);
+    void recordingFailed(const std::exception_ptr& failure);
+    void startPreparation();
+    void readMicrophone();
 
     void setPhase(const TranscriptionPhase& phase);
     void setRecordingElapsed(double seconds);
-    void setMicGranted(bool granted);
+    void setMicrophone(const MicrophoneStatus& status);
+    void setInstalledModelOffered(bool offered);
     void setAccessibilityGranted(bool granted);
     void setLastTranscriptLength(int length);
     void setAudioLevel(float level);
@@ -218,6 +249,10 @@ private:
     std::optional<LastInsertion> lastInsertion_;
     /// Counts transcription jobs; a cancelled job's result is dropped.
     std::uint64_t jobGeneration_ = 0;
+    MicrophoneStatus microphone_;
+    /// The microphone error a press put on screen (empty when none).
+    QString shownMicrophoneError_;
+    bool installedModelOffered_ = false;
 
     std::unique_ptr<HotkeyController> hotkey_;
     std::unique_ptr<QTimer> elapsedTimer_;

@@ -2,30 +2,32 @@
 
 #include <functional>
 
-namespace vesperly {
+#include "core/MicrophoneStatus.h"
 
-/// Whether the application may capture audio.
-enum class MicrophoneAuthorization {
-    notDetermined,  ///< not asked yet, or the answer is not known yet
-    denied,         ///< capture is not possible (refused, no audio server, no capture source)
-    authorized,     ///< capture is possible
-};
+namespace vesperly {
 
 /// The two permissions dictation needs: capturing the microphone and sending
 /// synthetic input (the paste keystroke).
 ///
-/// Thread-safety: called on the GUI thread only; every read is polled every 1.5 s
-/// there, so reads answer promptly (from a cached probe if the check is slow).
+/// Thread-safety: called on the GUI thread only, and every call returns at once:
+/// the microphone is watched in the background and reads answer from what is
+/// known, so an audio server that hangs never holds the caller.
 class PermissionsInterface {
 public:
     virtual ~PermissionsInterface() = default;
 
-    /// The current microphone authorisation.
-    virtual MicrophoneAuthorization microphoneAuthorization() = 0;
+    /// What is known now about recording from the default input.
+    virtual MicrophoneStatus microphoneStatus() = 0;
 
-    /// Asks for microphone access; `completion` receives the granted flag later,
-    /// on the GUI thread, exactly once.
-    virtual void requestMic(std::function<void(bool granted)> completion) = 0;
+    /// Checks the microphone again (reconnecting to the audio server if need
+    /// be); `completion` receives the outcome later, on the GUI thread, exactly
+    /// once, and no later than a few seconds after the call.
+    virtual void requestMic(std::function<void(const MicrophoneStatus& status)> completion) = 0;
+
+    /// Sets the handler run on the GUI thread whenever microphoneStatus() may
+    /// have changed (a source came or went, the server started or stopped); an
+    /// empty function clears it.
+    virtual void setOnMicrophoneChange(std::function<void()> handler) = 0;
 
     /// Whether synthetic input reaches other windows.
     virtual bool isAccessibilityTrusted() = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 
 #include "asr/Vocabulary.h"
@@ -8,29 +9,38 @@ namespace vesperly {
 
 /// The microphone recorder the dictation controller drives.
 ///
-/// Thread-safety: every member is called on the GUI thread only. The level
-/// handler is invoked on the GUI thread too.
+/// Thread-safety: every member is called on the GUI thread only, and none waits
+/// on the audio server. The level and failure handlers are invoked on the GUI
+/// thread too.
 class RecorderInterface {
 public:
     /// Receives a loudness level in 0...1 once per captured block while recording.
     using LevelHandler = std::function<void(float level)>;
+    /// Receives why a capture that start() began could not get going.
+    using FailureHandler = std::function<void(const std::exception_ptr& failure)>;
 
     virtual ~RecorderInterface() = default;
 
-    /// Starts capturing the default audio input into a fresh recording and
-    /// returns once capture runs. Does nothing while already running. When
-    /// capture cannot start it throws RecorderError (or another tessarine::Error
-    /// whose text comes from the platform) and stays stopped, so a later call can
-    /// try again.
+    /// Begins capturing the default audio input into a fresh recording and
+    /// returns at once; the recorder counts as running from here. Does nothing
+    /// while already running. When it is clear at once that capture cannot
+    /// start, it throws RecorderError (or another tessarine::Error whose text
+    /// comes from the platform) and stays stopped. A failure found out later
+    /// (no answer from the server, no source, a refused stream) ends the
+    /// recording and reaches the failure handler, once, unless stop() came
+    /// first. Either way a later call can try again.
     virtual void start() = 0;
 
-    /// Ends capturing and returns every sample captured since the last
-    /// successful start() (16 kHz, mono, 32-bit float). Returns an empty buffer
-    /// when not running. Never throws.
+    /// Ends capturing and returns every sample captured since the last start()
+    /// (16 kHz, mono, 32-bit float). Returns an empty buffer when not running.
+    /// Never throws.
     virtual tessarine::SampleBuffer stop() = 0;
 
     /// Replaces the level handler (an empty function clears it).
     virtual void setOnLevel(LevelHandler handler) = 0;
+
+    /// Replaces the failure handler (an empty function clears it).
+    virtual void setOnFailure(FailureHandler handler) = 0;
 };
 
 }  // namespace vesperly

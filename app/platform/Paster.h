@@ -33,7 +33,7 @@ class X11Typist;
 class Paster final : public PasterInterface {
 public:
     static inline const QString kNotTrustedMessage =
-        QStringLiteral("Paste: Accessibility permission not granted. Text left on clipboard — Cmd+V manually.");
+        QStringLiteral("Paste: Accessibility permission not granted. Text left on clipboard — Ctrl+V manually.");
 
     Paster();
     ~Paster() override;

@@ -1,80 +1,82 @@
 #include "platform/Permissions.h"
 
-#include <QDesktopServices>
 #include <QMetaObject>
-#include <atomic>
-#include <mutex>
-#include <optional>
+#include <filesystem>
 
-#include "platform/PulseSession.h"
-#include "platform/SettingsLinks.h"
 #include "platform/X11Connection.h"
-#include "shared/Error.h"
 
 namespace vesperly {
 
 namespace {
 
-MicrophoneAuthorization probeMicrophone() {
-    const auto deadline = PulseSession::Clock::now() + Permissions::kProbeTimeout;
-    try {
-        PulseSession session("Vesperly", deadline);
-        const std::optional<PulseSession::SourceInfo> source = session.defaultSource(deadline);
-        return source && !source->isMonitor ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
-    } catch (const tessarine::Error&) {
-        return MicrophoneAuthorization::denied;
-    }
+/// Flatpak puts this file into every sandbox it runs.
+bool runsInFlatpak() {
+    static const bool sandboxed = std::filesystem::exists("/.flatpak-info");
+    return sandboxed;
 }
 
 }  // namespace
 
-struct Permissions::ProbeState {
-    std::mutex mutex;
-    std::optional<MicrophoneAuthorization> latest;
-    std::atomic<bool> running{false};
-
-    void store(MicrophoneAuthorization answer) {
-        const std::lock_guard lock(mutex);
-        latest = answer;
+MicrophoneStatus microphoneStatusOf(const PulseSession::Snapshot& snapshot, bool sandboxed) {
+    using Connection = PulseSession::Snapshot::Connection;
+    switch (snapshot.error) {
+        case PA_OK: break;
+        case PA_ERR_TIMEOUT: return MicrophoneStatus::notAnswering();
+        case PA_ERR_ACCESS:
+        case PA_ERR_AUTHKEY: return MicrophoneStatus::denied();
+        case PA_ERR_CONNECTIONREFUSED:
+        case PA_ERR_INVALIDSERVER:
+            // In a sandbox without the audio socket nothing can be reached: a
+            // missing permission, not a missing server.
+            return sandboxed ? MicrophoneStatus::denied() : MicrophoneStatus::noServer();
+        default:
+            if (snapshot.connection == Connection::failed) return MicrophoneStatus::noServer();
+            break;
     }
-};
-
-Permissions::Permissions() : probe_(std::make_shared<ProbeState>()) {}
-
-Permissions::~Permissions() = default;
-
-MicrophoneAuthorization Permissions::microphoneAuthorization() {
-    std::optional<MicrophoneAuthorization> latest;
-    {
-        const std::lock_guard lock(probe_->mutex);
-        latest = probe_->latest;
-    }
-    if (!latest) {
-        const MicrophoneAuthorization answer = probeMicrophone();
-        probe_->store(answer);
-        return answer;
-    }
-    if (!probe_->running.exchange(true)) {
-        if (prober_.joinable()) prober_.join();  // the last check has finished
-        prober_ = std::jthread([state = probe_] {
-            state->store(probeMicrophone());
-            state->running = false;
-        });
-    }
-    return *latest;
+    if (snapshot.connection != Connection::ready || !snapshot.sourceKnown) return MicrophoneStatus::unknown();
+    if (!snapshot.defaultSource) return MicrophoneStatus::noMicrophone();
+    const QString name = QString::fromStdString(snapshot.defaultSource->description);
+    if (snapshot.defaultSource->isMonitor) return MicrophoneStatus::noMicrophone(name);
+    return MicrophoneStatus::available(name);
 }
 
-void Permissions::requestMic(std::function<void(bool granted)> completion) {
-    const MicrophoneAuthorization answer = probeMicrophone();
-    probe_->store(answer);
-    const bool granted = answer == MicrophoneAuthorization::authorized;
-    QMetaObject::invokeMethod(
-        &completionReceiver_,
-        [completion = std::move(completion), granted] {
-            if (completion) completion(granted);
-        },
-        Qt::QueuedConnection);
+Permissions::Permissions() : Permissions(std::make_shared<PulseSession>("Vesperly")) {}
+
+Permissions::Permissions(std::shared_ptr<PulseSession> session) : session_(std::move(session)) {
+    PulseSession::Lock lock(*session_);
+    listener_ = session_->addListener([this] {
+        QMetaObject::invokeMethod(
+            &receiver_,
+            [this] {
+                if (onChange_) onChange_();
+            },
+            Qt::QueuedConnection);
+    });
 }
+
+Permissions::~Permissions() {
+    PulseSession::Lock lock(*session_);
+    session_->removeListener(listener_);
+    *alive_ = false;
+}
+
+MicrophoneStatus Permissions::microphoneStatus() { return microphoneStatusOf(session_->snapshot(), runsInFlatpak()); }
+
+void Permissions::requestMic(std::function<void(const MicrophoneStatus& status)> completion) {
+    // The check may end after this object is gone (the session can outlive
+    // it); `alive` is read and cleared under the loop lock, so it tells.
+    session_->check([alive = alive_, this, completion = std::move(completion)] {
+        if (!*alive) return;
+        QMetaObject::invokeMethod(
+            &receiver_,
+            [this, completion] {
+                if (completion) completion(microphoneStatus());
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Permissions::setOnMicrophoneChange(std::function<void()> handler) { onChange_ = std::move(handler); }
 
 bool Permissions::isAccessibilityTrusted() { return x11::hasXTest(); }
 
@@ -85,9 +87,8 @@ void Permissions::nudgeAccessibilityRegistration() {
 }
 
 void Permissions::promptForAccessibility() {
-    if (x11::hasXTest()) return;
-    const QUrl help = SettingsLinks::syntheticInputHelpUrl();
-    if (help.isValid()) QDesktopServices::openUrl(help);
+    // X11 has no prompt to show: the caller's re-read is the whole check, and
+    // the help page has a button of its own.
 }
 
 }  // namespace vesperly

@@ -1,53 +1,62 @@
 #pragma once
 
 #include <QObject>
-#include <chrono>
+#include <functional>
 #include <memory>
-#include <thread>
 
 #include "core/PermissionsInterface.h"
+#include "platform/PulseSession.h"
 
 namespace vesperly {
 
 /// The two permissions as a Linux desktop has them.
 ///
-/// Microphone: authorised when the audio server answers and its default capture
-/// source is a real input (not the monitor of an output). There is no prompt on
-/// Linux; requestMic() checks again and reports the answer on the GUI thread.
-/// Each check connects afresh and waits at most kProbeTimeout. Only the first
-/// microphoneAuthorization() waits for its check; later calls return the
-/// latest answer at once and start a fresh check in the background, so a hung
-/// audio server never holds the GUI thread and a server that comes or goes is
-/// seen one poll later.
+/// Microphone: available when the audio server answers and its default capture
+/// source is a real input (not the monitor of an output). The answer comes from
+/// a long-lived connection to the server that follows its source and server
+/// events (PulseSession), so reading it never waits and a source that comes or
+/// goes shows at once. There is no prompt on Linux: requestMic() asks the server
+/// again (reconnecting when it was gone) and reports what it found. A refused
+/// connection reads as "no server", except inside a Flatpak sandbox, where it
+/// means the sandbox has no access to the audio server; a server that refuses
+/// access (a portal or its own access control) reads as denied.
 ///
-/// Synthetic input: trusted when the X server offers XTEST. The registration
-/// nudge only probes for it and sends nothing; the prompt opens the shipped help
-/// page about synthetic input when input is not trusted.
+/// Synthetic input: trusted when the X server offers XTEST, asked afresh at each
+/// read. The registration nudge only probes for it and sends nothing; there is
+/// no prompt (the shipped help page explains what to do).
 ///
-/// Thread-safety: GUI thread only; completions run there.
+/// Thread-safety: GUI thread only; completions and the change handler run there.
 class Permissions final : public PermissionsInterface {
 public:
-    /// The longest one microphone check may hold the GUI thread.
-    static constexpr std::chrono::milliseconds kProbeTimeout{750};
-
+    /// Watches the audio server over a connection of its own.
     Permissions();
+    /// Watches it over `session`, which is shared with its other users.
+    explicit Permissions(std::shared_ptr<PulseSession> session);
     ~Permissions() override;
 
-    MicrophoneAuthorization microphoneAuthorization() override;
-    void requestMic(std::function<void(bool granted)> completion) override;
+    Permissions(const Permissions&) = delete;
+    Permissions& operator=(const Permissions&) = delete;
+
+    MicrophoneStatus microphoneStatus() override;
+    void requestMic(std::function<void(const MicrophoneStatus& status)> completion) override;
+    void setOnMicrophoneChange(std::function<void()> handler) override;
     bool isAccessibilityTrusted() override;
     void nudgeAccessibilityRegistration() override;
     void promptForAccessibility() override;
 
 private:
-    struct ProbeState;
-
-    /// Receives queued completions; with it gone, pending ones are dropped.
-    QObject completionReceiver_;
-    /// Shared with the background check, which may outlive a call but not the object.
-    std::shared_ptr<ProbeState> probe_;
-    /// The background check; joined (at most kProbeTimeout) on destruction.
-    std::jthread prober_;
+    std::shared_ptr<PulseSession> session_;
+    int listener_ = -1;
+    /// False once this object is going; guarded by the session's loop lock.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::function<void()> onChange_;
+    /// Receives queued completions and change notices; with it gone, pending
+    /// ones are dropped.
+    QObject receiver_;
 };
+
+/// What a snapshot of the audio server says about the microphone; `sandboxed`:
+/// the application runs inside a Flatpak sandbox.
+MicrophoneStatus microphoneStatusOf(const PulseSession::Snapshot& snapshot, bool sandboxed);
 
 }  // namespace vesperly

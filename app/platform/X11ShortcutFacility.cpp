@@ -13,6 +13,7 @@
 // Xlib defines macros (Bool, Status, ...) that clash with Qt names: after Qt.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace vesperly {
 

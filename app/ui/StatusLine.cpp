@@ -16,7 +16,8 @@ int truncatedPercent(double fraction) {
 
 }  // namespace
 
-QString statusLine(const TranscriptionPhase& phase, const ModelStatus& modelStatus, const QString& problem) {
+QString statusLine(const TranscriptionPhase& phase, const ModelStatus& modelStatus, const QString& problem,
+                   const QString& keyName) {
     switch (phase.kind()) {
         case TranscriptionPhase::Kind::recording: return QStringLiteral("Recording...");
         case TranscriptionPhase::Kind::transcribing: return QStringLiteral("Transcribing...");
@@ -29,9 +30,25 @@ QString statusLine(const TranscriptionPhase& phase, const ModelStatus& modelStat
         case ModelStatus::Kind::failed: return QStringLiteral("Model error: ") + modelStatus.message();
         case ModelStatus::Kind::notLoaded: return QStringLiteral("Corvel not loaded");
         case ModelStatus::Kind::ready:
-            return problem.isEmpty() ? QStringLiteral("Ready. Hold shortcut to dictate.") : problem;
+            // "Ready" would promise what a missing microphone cannot keep.
+            if (!problem.isEmpty()) return problem;
+            return QStringLiteral("Ready. Hold ") + (keyName.isEmpty() ? QStringLiteral("shortcut") : keyName) +
+                   QStringLiteral(" to dictate.");
     }
     return {};
+}
+
+TrayIconState trayIconState(const TranscriptionPhase& phase, const ModelStatus& modelStatus,
+                            const QString& problem) {
+    switch (phase.kind()) {
+        case TranscriptionPhase::Kind::recording: return TrayIconState::recording;
+        case TranscriptionPhase::Kind::transcribing: return TrayIconState::transcribing;
+        case TranscriptionPhase::Kind::error: return TrayIconState::error;
+        case TranscriptionPhase::Kind::idle: break;
+    }
+    if (modelStatus.kind() == ModelStatus::Kind::failed) return TrayIconState::error;
+    if (modelStatus.kind() == ModelStatus::Kind::ready && !problem.isEmpty()) return TrayIconState::error;
+    return TrayIconState::idle;
 }
 
 }  // namespace vesperly

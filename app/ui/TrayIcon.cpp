@@ -6,6 +6,7 @@
 #include <QSystemTrayIcon>
 
 #include "core/Log.h"
+#include "ui/TrayIconArt.h"
 #include "ui/TrayMenuModel.h"
 
 namespace vesperly {
@@ -19,9 +20,9 @@ const QString kBundledIcon2x = QStringLiteral(":/qt/qml/Vesperly/resources/menu@
 
 TrayIcon::TrayIcon(const TrayMenuModel& model, QObject* parent)
     : QObject(parent), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>()) {
-    statusAction_ = menu_->addAction(model.statusLine());
+    statusAction_ = menu_->addAction(QString());
     statusAction_->setEnabled(false);
-    connect(&model, &TrayMenuModel::statusLineChanged, statusAction_, &QAction::setText);
+    connect(&model, &TrayMenuModel::statusLineChanged, this, &TrayIcon::showStatus);
     connect(&model, &TrayMenuModel::noticePosted, this, &TrayIcon::showNotice);
     menu_->addSeparator();
 
@@ -37,8 +38,10 @@ TrayIcon::TrayIcon(const TrayMenuModel& model, QObject* parent)
 
     connect(menu_.get(), &QMenu::aboutToShow, this, &TrayIcon::menuAboutToShow);
 
-    icon_->setIcon(applicationIcon());
-    icon_->setToolTip(QStringLiteral("Vesperly"));
+    icon_->setIcon(trayIcon(model.iconState()));
+    connect(&model, &TrayMenuModel::iconStateChanged, this,
+            [this](TrayIconState state) { icon_->setIcon(trayIcon(state)); });
+    showStatus(model.statusLine());
     icon_->setContextMenu(menu_.get());
     // A left click opens the same menu: the icon has nothing else to offer.
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -63,6 +66,17 @@ bool TrayIcon::show() {
     }
     icon_->show();
     return true;
+}
+
+QString TrayIcon::menuLabel(const QString& text) {
+    QString label = text;
+    label.replace(u'&', QStringLiteral("&&"));
+    return label;
+}
+
+void TrayIcon::showStatus(const QString& statusLine) {
+    statusAction_->setText(menuLabel(statusLine));
+    icon_->setToolTip(QStringLiteral("Vesperly: ") + statusLine);
 }
 
 QIcon TrayIcon::applicationIcon() {

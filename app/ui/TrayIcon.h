@@ -15,8 +15,10 @@ class TrayMenuModel;
 /// The application's permanent presence: a tray icon (a StatusNotifierItem where
 /// the desktop has a watcher, an XEmbed icon otherwise) whose menu shows, top to
 /// bottom, the live status line as a disabled item, "Settings..." (Ctrl+,) and
-/// "Quit Vesperly" (Ctrl+Q), with separators between. The model's notices pop
-/// up from the icon.
+/// "Quit Vesperly" (Ctrl+Q), with separators between. The icon follows the
+/// model's icon state (trayIcon()); its tooltip repeats the status line. Texts
+/// are shown as they are: an "&" in a status line is not taken for a mnemonic.
+/// The model's notices pop up from the icon.
 ///
 /// Thread-safety: GUI thread only.
 class TrayIcon : public QObject {
@@ -43,6 +45,12 @@ public:
     /// The bundled icon, or the theme's microphone icon when it cannot be loaded.
     static QIcon applicationIcon();
 
+    /// `text` for a menu item's label: every "&" doubled, so it shows as itself.
+    static QString menuLabel(const QString& text);
+
+    /// The status line's menu item.
+    QAction& statusAction() const noexcept { return *statusAction_; }
+
 signals:
     void settingsRequested();
     void quitRequested();
@@ -50,6 +58,8 @@ signals:
     void menuAboutToShow();
 
 private:
+    void showStatus(const QString& statusLine);
+
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     QAction* statusAction_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
+#include <memory>
 
 #include "ui/WindowActivation.h"
 
@@ -34,7 +35,24 @@ void Application::start() {
 void Application::startUp() {
     if (!panel_) panel_ = std::make_unique<RecordingPanelController>(*state_, engine_);
     state_->loadModelIfNeeded();
-    updateGatingWindow();
+    if (state_->microphoneKnown()) {
+        updateGatingWindow();
+        return;
+    }
+    // The microphone's first answer is on its way (the audio server answers in
+    // milliseconds, or counts as not answering after 2 s): the decision waits
+    // for it rather than open onboarding for a microphone nobody has asked about.
+    auto waiting = std::make_shared<QMetaObject::Connection>();
+    const auto decide = [this, waiting] {
+        if (!*waiting) return;
+        disconnect(*waiting);
+        *waiting = {};
+        updateGatingWindow();
+    };
+    *waiting = connect(state_.get(), &AppState::micGrantedChanged, this, [this, decide] {
+        if (state_->microphoneKnown()) decide();
+    });
+    QTimer::singleShot(kMicrophoneWait, this, decide);
 }
 
 bool Application::updateGatingWindow() {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QQmlEngine>
+#include <chrono>
 #include <memory>
 
 #include "core/AppCollaborators.h"
@@ -19,7 +20,8 @@ namespace vesperly {
 ///
 /// Start-up: the controller is made with the application; start() shows the
 /// tray icon and, on the first turn of the event loop, runs the start-up step
-/// once: the recording panel is made, the model load is started and the
+/// once: the recording panel is made, the model load is started and, once the
+/// microphone's first answer is in (at most kMicrophoneWait later), the
 /// onboarding window is opened when something is missing.
 ///
 /// Thread-safety: GUI thread only.
@@ -27,6 +29,9 @@ class Application : public QObject {
     Q_OBJECT
 
 public:
+    /// The longest start-up waits for the microphone's first answer.
+    static constexpr std::chrono::milliseconds kMicrophoneWait{3000};
+
     explicit Application(AppCollaborators collaborators, QObject* parent = nullptr);
     ~Application() override;
 

@@ -275,6 +275,31 @@ TEST_F(DictationEndToEnd, ASilentHoldPastesNothing) {
     EXPECT_FALSE(logHas("Paste: ", logStart));
 }
 
+// The everyday start: model in the cache, microphone and synthetic input
+// there. Vesperly comes up in the tray only; no window opens.
+TEST_F(DictationEndToEnd, AStartWithEverythingInPlaceOpensNoWindow) {
+    app_->stop();
+    ASSERT_FALSE(user_.seesWindowTitled(kOnboardingTitle));
+    const std::size_t logStart = logMessages().size();
+    const Clock::time_point started = Clock::now();
+    startVesperly();
+    ASSERT_TRUE(spinUntil([&] { return logHas("Corvel: ready", logStart); }, 240s)) << appOutput();
+    // Start-up decides once the microphone has answered, 3 s after the start at
+    // the latest; a window would be up well within a second after that.
+    spinFor(std::max(std::chrono::milliseconds(0),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(started + 4s - Clock::now())));
+    EXPECT_FALSE(user_.seesWindowTitled(kOnboardingTitle));
+    EXPECT_FALSE(user_.seesWindowTitled("Settings"));
+    // It is up and listening all the same.
+    PasteReceiver receiver(testDesktop());
+    user_.focus(receiver.windowId());
+    const std::size_t pressStart = logMessages().size();
+    holdKey({}, 300ms);
+    EXPECT_TRUE(spinUntil([&] { return logHas("startRecording: phase=idle modelStatus=ready mic=true", pressStart); },
+                          10s))
+        << appOutput();
+}
+
 TEST_F(DictationEndToEnd, InDevModeATapTypesTheKeysCharacter) {
     // Dev mode is read at start: switch it on in the settings file and start again.
     app_->stop();

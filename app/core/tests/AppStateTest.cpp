@@ -12,8 +12,10 @@
 #include "AppStateHarness.h"
 #include "FakeCollaborators.h"
 #include "LogLines.h"
+#include "MicrophoneStatusPrinter.h"
 #include "core/RecorderError.h"
 #include "core/TranscriberError.h"
+#include "store/HuggingFaceDownloadError.h"
 
 namespace vesperly::testing {
 namespace {
@@ -144,7 +146,7 @@ TEST_F(AppStateTest, ReleaseWhileIdleDoesNothing) {
 
 TEST_F(AppStateTest, MissingMicrophoneShowsAnErrorThatGrantingClears) {
     Harness h;
-    h.permissions.microphone = MicrophoneAuthorization::denied;
+    h.permissions.microphone = MicrophoneStatus::denied();
     AppState& state = h.createReady();
     const Phase micError = Phase::error(QStringLiteral("Microphone permission required"));
 
@@ -158,7 +160,7 @@ TEST_F(AppStateTest, MissingMicrophoneShowsAnErrorThatGrantingClears) {
 
     state.requestMicrophone();
     ASSERT_EQ(h.permissions.pendingMicRequests.size(), 1u);
-    h.permissions.pendingMicRequests.front()(true);
+    h.permissions.pendingMicRequests.front()(MicrophoneStatus::available("USB Microphone"));
     EXPECT_FALSE(state.micGranted()) << "the answer is applied on a later turn";
     EXPECT_TRUE(eventually([&] { return state.micGranted(); }));
     EXPECT_EQ(state.phase(), Phase::idle());
@@ -174,6 +176,8 @@ TEST_F(AppStateTest, RecorderFailureIsLoggedByCaseAndShownByDescription) {
          "The operation couldn't be completed. (Vesperly.RecorderError error 0.)"},
         {std::make_exception_ptr(RecorderError::converterSetup()), "converterSetup",
          "The operation couldn't be completed. (Vesperly.RecorderError error 1.)"},
+        {std::make_exception_ptr(RecorderError::engineStart("Timeout", "the audio server did not answer within 2 s")),
+         "engineStart(\"Timeout\")", "the audio server did not answer within 2 s"},
         {std::make_exception_ptr(tessarine::SystemError("PulseAudio", 6, "No such entity")), "No such entity",
          "No such entity"},
     };
@@ -198,6 +202,86 @@ TEST_F(AppStateTest, RecorderFailureIsLoggedByCaseAndShownByDescription) {
         EXPECT_EQ(state.phase(), Phase::recording());
         EXPECT_EQ(loggedLines(), QStringList({startLine(expected.toString(), "ready", true)}));
     }
+}
+
+// The recorder only finds out later that capture cannot get going (it never
+// waits on the audio server): the recording ends with the reason in plain words.
+TEST_F(AppStateTest, ALaterRecorderFailureEndsTheRecordingWithItsReason) {
+    Harness h;
+    AppState& state = h.createReady();
+    h.keys.press();
+    ASSERT_EQ(state.phase(), Phase::recording());
+    ASSERT_TRUE(h.recorder.onFailure);
+    clearLog();
+
+    h.recorder.failLater(
+        std::make_exception_ptr(RecorderError::engineStart("Timeout", "the audio server did not answer within 2 s")));
+    const Phase failed = Phase::error("Recording failed: the audio server did not answer within 2 s");
+    EXPECT_EQ(state.phase(), failed);
+    EXPECT_EQ(loggedLines(), QStringList({"[ERROR] Recording failed: engineStart(\"Timeout\")"}));
+    const double elapsed = state.recordingElapsed();
+    QTest::qWait(3 * static_cast<int>(AppState::kElapsedInterval.count()));
+    EXPECT_EQ(state.recordingElapsed(), elapsed) << "the elapsed-time timer stopped with the recording";
+
+    h.keys.release();
+    EXPECT_EQ(state.phase(), failed);
+    EXPECT_EQ(h.transcriber.transcribeCalls, 0);
+    h.keys.press();
+    EXPECT_EQ(state.phase(), Phase::recording()) << "the next press tries again";
+}
+
+// A press without a usable microphone says why; the message follows the
+// microphone while it shows, and goes once the microphone is there, without
+// waiting for the permission poll.
+TEST_F(AppStateTest, AMissingMicrophoneIsNamedByItsCauseAndFollowsIt) {
+    const std::vector<std::pair<MicrophoneStatus, QString>> cases = {
+        {MicrophoneStatus::noMicrophone(), "No microphone found"},
+        {MicrophoneStatus::noMicrophone("Monitor of Speakers"), "No microphone found"},
+        {MicrophoneStatus::noServer(), "Audio server not running"},
+        {MicrophoneStatus::notAnswering(), "Audio server not answering"},
+        {MicrophoneStatus::denied(), "Microphone permission required"},
+        {MicrophoneStatus::unknown(), "Microphone permission required"},
+    };
+    for (const auto& [status, message] : cases) {
+        SCOPED_TRACE(message.toStdString());
+        Harness h;
+        h.permissions.microphone = status;
+        AppState& state = h.createReady();
+        EXPECT_EQ(state.microphoneName(), status.inputName());
+        h.keys.press();
+        EXPECT_EQ(state.phase(), Phase::error(message));
+        EXPECT_EQ(h.recorder.startCalls, 0);
+    }
+
+    Harness h;
+    h.permissions.microphone = MicrophoneStatus::noMicrophone();
+    AppState& state = h.createReady();
+    h.keys.press();
+    // Each change arrives on the next turn of the event loop, not with the poll.
+    h.permissions.changeMicrophone(MicrophoneStatus::noServer());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.phase(), Phase::error("Audio server not running"));
+    EXPECT_EQ(state.microphoneProblem(), QStringLiteral("Audio server not running"));
+
+    h.permissions.changeMicrophone(MicrophoneStatus::available("USB Microphone"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.phase(), Phase::idle());
+    EXPECT_EQ(state.microphoneName(), QStringLiteral("USB Microphone"));
+    EXPECT_TRUE(state.microphoneProblem().isEmpty());
+
+    // Another error is not the microphone's to clear.
+    h.recorder.startFailure = std::make_exception_ptr(RecorderError::converterSetup("odd format"));
+    h.keys.press();
+    h.permissions.changeMicrophone(MicrophoneStatus::available("Other Microphone"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.phase(), Phase::error("Recording failed: odd format"));
+}
+
+TEST_F(AppStateTest, KeyNameIsTheShortcutFacilitysNameForTheBoundKey) {
+    Harness h;
+    h.keys.boundKeyName = QStringLiteral("F9");
+    AppState& state = h.create();
+    EXPECT_EQ(state.keyName(), QStringLiteral("F9"));
 }
 
 TEST_F(AppStateTest, ElapsedTimeAdvancesWhileRecordingAndStaysAfterTheStop) {
@@ -353,7 +437,7 @@ TEST_F(AppStateTest, ProgressReportsBecomeLoadingLabels) {
         {{0.4, DownloadPhase::downloading(2, 5)}, ModelStatus::loading(0.4, "Downloading model… (2/5 files)")},
         {{0.1, DownloadPhase::downloading(3, 7)}, ModelStatus::loading(0.1, "Downloading model… (3/7 files)")},
         {{0.0, DownloadPhase::downloading(0, 0)}, ModelStatus::loading(0.0, "Downloading model…")},
-        {{0.75, DownloadPhase::compiling("Encoder")}, ModelStatus::loading(0.75, "Compiling Encoder…")},
+        {{0.75, DownloadPhase::compiling("Encoder")}, ModelStatus::loading(0.75, "Loading Encoder…")},
         {{0.0, DownloadPhase::listing()}, ModelStatus::loading(0.0, "Preparing download…")},
     };
     for (const Case& c : cases) {
@@ -429,6 +513,87 @@ TEST_F(AppStateTest, ReportsArrivingAfterTheOutcomeAreDropped) {
     }
 }
 
+// Without the hub and without a model set in the cache, the set installed with
+// the application is offered; any other failure, or nothing installed, or a
+// set already in the cache, offers nothing.
+TEST_F(AppStateTest, TheInstalledModelIsOfferedOnlyWhenTheHubCannotBeReached) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        bool installed;
+        bool cached;
+        bool offered;
+    };
+    const std::exception_ptr offline =
+        std::make_exception_ptr(tessarine::SystemError("libcurl", 6, "Could not resolve host: huggingface.co"));
+    const std::vector<Case> cases = {
+        {"no connection", offline, true, false, true},
+        {"rate limited", std::make_exception_ptr(tessarine::DownloadUtils::HuggingFaceDownloadError::rateLimited(429, "slow down")), true, false, true},
+        {"HTTP status", std::make_exception_ptr(tessarine::SystemError("HTTP", 503, "Service Unavailable")), true, false, true},
+        {"disk full", std::make_exception_ptr(tessarine::SystemError("POSIX", 28, "No space left on device")), true, false, false},
+        {"nothing installed", offline, false, false, false},
+        {"set in the cache", offline, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.modelStore.installed = c.installed;
+        h.modelStore.present = c.cached;
+        h.transcriber.prepareBehaviour = [&](const tessarine::DownloadUtils::ProgressHandler&, std::stop_token) {
+            std::rethrow_exception(c.failure);
+        };
+        AppState& state = h.create();
+        state.loadModelIfNeeded();
+        ASSERT_TRUE(eventually([&] { return state.modelStatus().kind() == ModelStatus::Kind::failed; }));
+        EXPECT_EQ(state.installedModelOffered(), c.offered);
+    }
+}
+
+TEST_F(AppStateTest, UsingTheInstalledModelCopiesItThenPreparesAsUsual) {
+    Harness h;
+    h.modelStore.installed = true;
+    h.modelStore.present = false;
+    h.transcriber.prepareBehaviour = [&](const tessarine::DownloadUtils::ProgressHandler&, std::stop_token) {
+        if (!h.modelStore.present) throw tessarine::SystemError("libcurl", 7, "Couldn't connect to server");
+    };
+    AppState& state = h.create();
+    state.loadModelIfNeeded();
+    ASSERT_TRUE(eventually([&] { return state.installedModelOffered(); }));
+    Writes<ModelStatus> statuses(state, &AppState::modelStatusChanged, &AppState::modelStatus);
+
+    state.useInstalledModel();
+    EXPECT_FALSE(state.installedModelOffered());
+    ASSERT_TRUE(eventually([&] { return state.modelStatus() == ModelStatus::ready(); }));
+    EXPECT_EQ(statuses.values,
+              (std::vector<ModelStatus>{ModelStatus::loading(0, "Copying the installed model…"),
+                                        ModelStatus::loading(0, "Preparing…"), ModelStatus::ready()}));
+    EXPECT_EQ(h.modelStore.installs, 1);
+    EXPECT_EQ(h.modelStore.installedFrom, *h.modelStore.installedModelsDirectory());
+    EXPECT_EQ(h.modelStore.installedTo, h.modelStore.defaultModelsDirectory());
+    EXPECT_EQ(h.transcriber.prepareCalls, 2);
+
+    state.useInstalledModel();  // ready: nothing more to do
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.modelStore.installs, 1);
+}
+
+TEST_F(AppStateTest, AFailedCopyOfTheInstalledModelShowsWhy) {
+    Harness h;
+    h.modelStore.installed = true;
+    h.modelStore.installBehaviour = [](std::stop_token) {
+        throw tessarine::SystemError("POSIX", 28, "No space left on device");
+    };
+    h.transcriber.prepareBehaviour = [](const tessarine::DownloadUtils::ProgressHandler&, std::stop_token) {
+        throw tessarine::SystemError("libcurl", 7, "Couldn't connect to server");
+    };
+    AppState& state = h.create();
+    state.loadModelIfNeeded();
+    ASSERT_TRUE(eventually([&] { return state.modelStatus().kind() == ModelStatus::Kind::failed; }));
+    state.useInstalledModel();
+    ASSERT_TRUE(eventually([&] { return state.modelStatus() == ModelStatus::failed("No space left on device"); }));
+    EXPECT_EQ(h.transcriber.prepareCalls, 1);
+}
+
 TEST_F(AppStateTest, DestroyingTheControllerStopsWorkInFlight) {
     Harness h;
     Gate preparing;
@@ -462,7 +627,7 @@ TEST_F(AppStateTest, PermissionsArePolledAndEveryReadNotifies) {
     EXPECT_EQ(trustWrites.count(), 1);
     EXPECT_TRUE(eventually([&] { return micWrites.count() == 1; }));
 
-    h.permissions.microphone = MicrophoneAuthorization::notDetermined;
+    h.permissions.microphone = MicrophoneStatus::unknown();
     h.permissions.trusted = false;
     EXPECT_TRUE(eventually([&] { return !state.micGranted() && !state.accessibilityGranted(); }));
 }
@@ -486,7 +651,7 @@ TEST_F(AppStateTest, MicrophoneAnswerAfterTheControllerIsGoneIsIgnored) {
     ASSERT_EQ(h.permissions.pendingMicRequests.size(), 1u);
     const auto completion = h.permissions.pendingMicRequests.front();
     h.state.reset();
-    completion(true);
+    completion(MicrophoneStatus::available("Mic"));
     QCoreApplication::processEvents();
 }
 
@@ -499,7 +664,7 @@ TEST_F(AppStateTest, OnboardingIsNeededWhileTheModelOrAPermissionIsMissing) {
         SCOPED_TRACE(::testing::Message() << c.modelPresent << c.mic << c.trusted);
         Harness h;
         h.modelStore.present = c.modelPresent;
-        h.permissions.microphone = c.mic ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        h.permissions.microphone = c.mic ? MicrophoneStatus::available("Mic") : MicrophoneStatus::denied();
         h.permissions.trusted = c.trusted;
         AppState& state = h.create();
         EXPECT_EQ(state.isOnboardingNeeded(), c.needed);

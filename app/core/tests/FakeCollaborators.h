@@ -37,10 +37,19 @@ public:
         return samples;
     }
     void setOnLevel(LevelHandler handler) override { onLevel = std::move(handler); }
+    void setOnFailure(FailureHandler handler) override { onFailure = std::move(handler); }
+
+    /// A failure found out after start(): the recording ends and the handler
+    /// hears of it, as the real recorder reports on the GUI thread.
+    void failLater(const std::exception_ptr& failure) {
+        running = false;
+        if (onFailure) onFailure(failure);
+    }
 
     std::exception_ptr startFailure;
     tessarine::SampleBuffer samples;
     LevelHandler onLevel;
+    FailureHandler onFailure;
     bool running = false;
     int startCalls = 0;
     int stopCalls = 0;
@@ -137,8 +146,11 @@ public:
 
 class FakePermissions final : public PermissionsInterface {
 public:
-    MicrophoneAuthorization microphoneAuthorization() override { return microphone; }
-    void requestMic(std::function<void(bool)> completion) override { pendingMicRequests.push_back(std::move(completion)); }
+    MicrophoneStatus microphoneStatus() override { return microphone; }
+    void requestMic(std::function<void(const MicrophoneStatus&)> completion) override {
+        pendingMicRequests.push_back(std::move(completion));
+    }
+    void setOnMicrophoneChange(std::function<void()> handler) override { onMicrophoneChange = std::move(handler); }
     bool isAccessibilityTrusted() override { return trusted; }
     void nudgeAccessibilityRegistration() override { ++nudges; }
     void promptForAccessibility() override {
@@ -146,12 +158,19 @@ public:
         if (trustAfterPrompt) trusted = true;
     }
 
-    MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
+    /// Changes the microphone and tells the controller, as the audio server's events do.
+    void changeMicrophone(MicrophoneStatus status) {
+        microphone = std::move(status);
+        if (onMicrophoneChange) onMicrophoneChange();
+    }
+
+    MicrophoneStatus microphone = MicrophoneStatus::available(QStringLiteral("Fake Microphone"));
     bool trusted = true;
     bool trustAfterPrompt = false;
     int nudges = 0;
     int prompts = 0;
-    std::vector<std::function<void(bool)>> pendingMicRequests;
+    std::vector<std::function<void(const MicrophoneStatus&)>> pendingMicRequests;
+    std::function<void()> onMicrophoneChange;
 };
 
 class FakeLoginItem final : public LoginItemInterface {
@@ -185,6 +204,7 @@ public:
     }
     void setStateHandler(std::function<void()> handler) override { stateHandler = std::move(handler); }
     QString displayName(const KeyShortcut& shortcut) const override {
+        if (!boundKeyName.isEmpty()) return boundKeyName;
         return shortcut.keyCode == 41 ? QStringLiteral("`") : QStringLiteral("key %1").arg(shortcut.keyCode);
     }
     void pickShortcut(PickHandler done) override {
@@ -228,6 +248,8 @@ public:
     std::vector<Typed> typed;
     std::function<void()> stateHandler;
     PickHandler pickHandler;
+    /// When set, what displayName() says for every key.
+    QString boundKeyName;
 
 private:
     std::chrono::milliseconds now() const {
@@ -239,6 +261,10 @@ private:
     const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
+/// A store whose cache and installed set are flags; installModels() runs the
+/// behaviour the test installs (by default it makes the cache complete). Safe
+/// from any thread as long as the test changes nothing while the controller
+/// works.
 class FakeModelStore final : public ModelStoreInterface {
 public:
     std::filesystem::path defaultModelsDirectory() const override { return "/models/corvel-v3"; }
@@ -246,8 +272,26 @@ public:
         ++existenceChecks;
         return present && directory == defaultModelsDirectory();
     }
-    bool present = true;
-    mutable int existenceChecks = 0;
+    std::optional<std::filesystem::path> installedModelsDirectory() const override {
+        if (!installed) return std::nullopt;
+        return std::filesystem::path("/usr/share/vesperly/models/corvel-v3");
+    }
+    void installModels(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::stop_token stop) const override {
+        ++installs;
+        installedFrom = from;
+        installedTo = to;
+        if (installBehaviour) installBehaviour(stop);
+        present = true;
+    }
+
+    mutable std::atomic<bool> present = true;
+    bool installed = false;
+    std::function<void(std::stop_token)> installBehaviour;
+    mutable std::atomic<int> existenceChecks = 0;
+    mutable std::atomic<int> installs = 0;
+    mutable std::filesystem::path installedFrom;
+    mutable std::filesystem::path installedTo;
 };
 
 /// The fakes plus the collaborator bundle that hands them to a controller.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "FakeCollaborators.h"
 #include "LogLines.h"
 #include "audio/AudioConverter.h"
+#include "core/AppState.h"
 #include "core/TranscriberError.h"
 #include "store/MLModelConfigurationUtils.h"
 #include "testing/StandInFrontEnd.h"
@@ -187,6 +190,33 @@ TEST_F(TranscriberTest, SilenceIsNotRecognisedAndSpeechIsTrimmed) {
     const QString transcribed = lines[2].section(u' ', 3, 3);
     EXPECT_GT(transcribed.toULongLong(), spoken / 2) << lines[2].toStdString();
     EXPECT_LT(transcribed.toULongLong(), spoken + 16000) << lines[2].toStdString();
+}
+
+// Quitting while a long recording is recognised stops the recognition: the
+// controller's stop request reaches the engine, which gives up after the window
+// it is on instead of running through the remaining ones.
+TEST_F(TranscriberTest, QuittingDuringALongRecognitionCancelsIt) {
+    Fakes fakes;
+    fakes.bundle.transcriber = std::make_unique<Transcriber>();
+    // Five minutes: about two dozen windows of the long-audio path.
+    const std::vector<int> codes = tessarine::testing::spacedCodes(5 * 60 * 1000 / 80);
+    fakes.recorder->samples = tessarine::testing::makeCodedAudio(codes);
+    auto state = std::make_unique<AppState>(std::move(fakes.bundle));
+    state->loadModelIfNeeded();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->modelStatus() == ModelStatus::ready(); }, 60000));
+
+    tessarine::testing::resetFrontEndProbe();
+    fakes.shortcuts->press();
+    fakes.shortcuts->release();
+    ASSERT_EQ(state->phase(), TranscriptionPhase::transcribing());
+    while (tessarine::testing::encoderRunCount() == 0) std::this_thread::yield();
+    clearLog();
+    state.reset();  // what quitting does
+
+    const std::int64_t windows = tessarine::testing::encoderRunCount();
+    EXPECT_LT(windows, 12) << "the recognition ran on after the stop";
+    EXPECT_EQ(loggedLines(), QStringList{"[ERROR] Transcription failed: The operation was cancelled."});
+    std::printf("windows recognised before the stop took effect: %lld\n", static_cast<long long>(windows));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "LogLines.h"
 #include "OpenMenu.h"
 #include "PasteReceiver.h"
+#include "StallMeter.h"
 #include "core/AppState.h"
 #include "platform/LinuxDevices.h"
 
@@ -214,6 +215,44 @@ TEST_F(DevicesEndToEndTest, AReleaseSwallowedByAKeyboardGrabStillEndsTheRecordin
     ASSERT_TRUE(ended) << "the recording went on after the key was released";
     EXPECT_TRUE(testing::loggedLines().contains(
         "[INFO ] Shortcut: the release of X key code 49 went elsewhere; the key is up"));
+// A frozen audio server (SIGSTOP: it accepts connections but answers nothing)
+// must not freeze the application: key presses, the permission poll and a
+// re-check of the microphone all leave the GUI thread free. The bound is a
+// responsiveness check, generous against the 2 s a blocking call would take.
+TEST_F(DevicesEndToEndTest, AFrozenAudioServerNeverHoldsTheGuiThread) {
+    testsupport::StallMeter meter;
+    meter.start();
+    testDesktop().pauseAudio();
+
+    // A short press ends before the server could have answered.
+    holdKey(300ms);
+    ASSERT_TRUE(spinUntil([&] { return state_->phase() == TranscriptionPhase::idle(); }));
+    // A long one: the recording gives up after 2 s and says why.
+    user_.press(KeyboardUser::kKeyBelowEscape);
+    const bool failed = spinUntil([&] { return state_->phase().kind() == TranscriptionPhase::Kind::error; }, 10s);
+    user_.release(KeyboardUser::kKeyBelowEscape);
+    ASSERT_TRUE(failed) << state_->phase().toString().toStdString();
+    EXPECT_EQ(state_->phase(),
+              TranscriptionPhase::error(QStringLiteral("Recording failed: the audio server did not answer within 2 s")));
+    EXPECT_THAT(testing::loggedLines(), ::testing::Contains("[ERROR] Recording failed: engineStart(\"Timeout\")"));
+
+    // "Check again" finds the server stuck; the poll keeps running meanwhile.
+    state_->requestMicrophone();
+    ASSERT_TRUE(spinUntil([&] { return state_->microphone() == MicrophoneStatus::notAnswering(); }, 10s));
+    EXPECT_EQ(state_->microphoneProblem(), QStringLiteral("Audio server not answering"));
+    spinFor(AppState::kPermissionPollInterval + 200ms);
+    meter.stop();
+    testDesktop().resumeAudio();
+
+    std::printf("figure=gui_stall_frozen_audio_server longest_ms=%.1f longest_without_cpu_queueing_ms=%.1f ticks=%d\n",
+                meter.longestStall().count(), meter.longestBlocked().count(), meter.ticks());
+    EXPECT_LT(meter.longestBlocked().count(), 50.0);
+
+    // Thawed, the server answers the questions it was asked and all is well again.
+    state_->requestMicrophone();
+    EXPECT_TRUE(spinUntil([&] { return state_->micGranted(); }, 10s));
+    holdKey(1500ms);
+    EXPECT_TRUE(spinUntil([&] { return state_->phase() == TranscriptionPhase::idle(); }));
 }
 
 }  // namespace

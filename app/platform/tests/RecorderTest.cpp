@@ -58,6 +58,34 @@ double frequencyWithin(const tessarine::SampleBuffer& samples, ToneSpan span) {
     return crossings < 2 ? 0 : (crossings - 1) * 16000.0 / static_cast<double>(last - first);
 }
 
+/// Starts `recorder` and waits until its stream delivers audio.
+::testing::AssertionResult startCapturing(Recorder& recorder) {
+    recorder.start();
+    if (!recorder.isRunning()) return ::testing::AssertionFailure() << "start() left the recorder stopped";
+    if (spinUntil([&] { return recorder.isCapturing() || !recorder.isRunning(); }) && recorder.isCapturing())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the capture did not get going";
+}
+
+/// Starts `recorder` and waits for the failure it reports later.
+std::optional<RecorderError> startAndWaitForFailure(Recorder& recorder) {
+    std::optional<RecorderError> failure;
+    recorder.setOnFailure([&](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const RecorderError& e) {
+            failure = e;
+        } catch (...) {
+            ADD_FAILURE() << "not a RecorderError";
+        }
+    });
+    recorder.start();
+    EXPECT_TRUE(recorder.isRunning()) << "start() returns at once, running until it knows better";
+    spinUntil([&] { return failure.has_value(); }, 10s);
+    recorder.setOnFailure({});
+    return failure;
+}
+
 class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override { useMicrophone(testsupport::kMicrophone16k); }
@@ -96,8 +124,7 @@ TEST_P(RecorderFormatTest, ConvertsTheSourceTo16kHzMonoAndReportsLevels) {
         levelsOnGuiThread = levelsOnGuiThread && QThread::currentThread() == QCoreApplication::instance()->thread();
     });
 
-    recorder.start();
-    ASSERT_TRUE(recorder.isRunning());
+    ASSERT_TRUE(startCapturing(recorder));
     playTone(1.0);
     const tessarine::SampleBuffer samples = recorder.stop();
     EXPECT_FALSE(recorder.isRunning());
@@ -121,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, RecorderFormatTest,
 
 TEST_F(RecorderTest, StartWhileRunningKeepsTheFirstRecording) {
     Recorder recorder;
-    recorder.start();
+    ASSERT_TRUE(startCapturing(recorder));
     playTone(0.5);
     recorder.start();
     const tessarine::SampleBuffer samples = recorder.stop();
@@ -131,7 +158,7 @@ TEST_F(RecorderTest, StartWhileRunningKeepsTheFirstRecording) {
 TEST_F(RecorderTest, StopWithoutStartAndStopRightAfterStartReturnNothingOld) {
     Recorder recorder;
     EXPECT_TRUE(recorder.stop().empty());
-    recorder.start();
+    ASSERT_TRUE(startCapturing(recorder));
     playTone(0.5);
     ASSERT_FALSE(recorder.stop().empty());
 
@@ -147,53 +174,64 @@ TEST_F(RecorderTest, WithoutAServerStartFailsWithTheServersTextAndALaterStartWor
     const std::string server = testDesktop().pulseServer();
     ::setenv("PULSE_SERVER", (testDesktop().root() / "run" / "no-such-socket").c_str(), 1);
     Recorder recorder;
-    try {
-        recorder.start();
-        FAIL() << "start() succeeded without a server";
-    } catch (const RecorderError& error) {
-        EXPECT_EQ(error.kind(), RecorderError::Kind::engineStart);
-        EXPECT_EQ(error.platformDescription(), "Connection refused");
-        EXPECT_EQ(error.textualForm(), QStringLiteral("engineStart(\"Connection refused\")"));
-    }
+    const std::optional<RecorderError> failure = startAndWaitForFailure(recorder);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), RecorderError::Kind::engineStart);
+    EXPECT_EQ(failure->platformDescription(), "Connection refused");
+    EXPECT_EQ(failure->textualForm(), QStringLiteral("engineStart(\"Connection refused\")"));
+    EXPECT_EQ(failure->description(), "no audio server is running");
     EXPECT_FALSE(recorder.isRunning());
 
     ::setenv("PULSE_SERVER", server.c_str(), 1);
-    recorder.start();
-    EXPECT_TRUE(recorder.isRunning());
+    EXPECT_TRUE(startCapturing(recorder)) << "a press reconnects at once";
     recorder.stop();
 }
 
 TEST_F(RecorderTest, AServerThatAnswersNothingFailsStartWithTimeout) {
     Recorder recorder;
-    testDesktop().pauseAudio();
-    try {
-        recorder.start();
-        ADD_FAILURE() << "start() succeeded against a frozen server";
-    } catch (const RecorderError& error) {
-        EXPECT_EQ(error.kind(), RecorderError::Kind::engineStart);
-        EXPECT_EQ(error.platformDescription(), "Timeout");
-    }
-    testDesktop().resumeAudio();
-    EXPECT_FALSE(recorder.isRunning());
-    recorder.start();
-    EXPECT_TRUE(recorder.isRunning());
+    ASSERT_TRUE(startCapturing(recorder));
     recorder.stop();
+    testDesktop().pauseAudio();
+    const std::optional<RecorderError> failure = startAndWaitForFailure(recorder);
+    testDesktop().resumeAudio();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), RecorderError::Kind::engineStart);
+    EXPECT_EQ(failure->platformDescription(), "Timeout");
+    EXPECT_EQ(failure->description(), "the audio server did not answer within 2 s");
+    EXPECT_FALSE(recorder.isRunning());
+    EXPECT_TRUE(startCapturing(recorder));
+    recorder.stop();
+}
+
+TEST_F(RecorderTest, AStopBeforeTheCaptureGetsGoingEndsItWithoutAFailure) {
+    Recorder recorder;
+    testDesktop().pauseAudio();
+    bool failed = false;
+    recorder.setOnFailure([&](const std::exception_ptr&) { failed = true; });
+    recorder.start();
+    spinFor(300ms);
+    EXPECT_TRUE(recorder.stop().empty());
+    spinFor(Recorder::kServerTimeout + 500ms);
+    testDesktop().resumeAudio();
+    EXPECT_FALSE(failed) << "a stopped recording has nothing to report";
+    EXPECT_FALSE(recorder.isRunning());
 }
 
 // Runs last in this file: it restarts the audio server.
 TEST_F(RecorderTest, AServerThatGoesAwayEndsTheRecordingWithWhatWasCaptured) {
     Recorder recorder;
-    recorder.start();
+    ASSERT_TRUE(startCapturing(recorder));
     playTone(0.5);
     testDesktop().stopAudio();
     spinFor(200ms);
     const tessarine::SampleBuffer samples = recorder.stop();
     EXPECT_NEAR(static_cast<double>(findTone(samples).length()), 8000.0, 80.0);
 
-    EXPECT_THROW(recorder.start(), RecorderError);
+    const std::optional<RecorderError> failure = startAndWaitForFailure(recorder);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->description(), "no audio server is running");
     testDesktop().startAudio();
-    recorder.start();
-    EXPECT_TRUE(recorder.isRunning());
+    EXPECT_TRUE(startCapturing(recorder));
     recorder.stop();
 }
 

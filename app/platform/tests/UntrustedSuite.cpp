@@ -33,7 +33,7 @@ TEST(UntrustedTest, PasteLeavesTheTextOnTheClipboardAndLogsTheErrorAfterwards) {
     EXPECT_THAT(testing::loggedLines(),
                 ::testing::ElementsAre("[INFO ] Paste: axTrusted=false chars=5",
                                        "[ERROR] Paste: Accessibility permission not granted. Text left on clipboard "
-                                       "— Cmd+V manually."));
+                                       "— Ctrl+V manually."));
 
     // Another client can fetch it; the event loop keeps serving it meanwhile.
     QProcess xclip;

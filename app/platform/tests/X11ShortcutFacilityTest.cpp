@@ -1,10 +1,13 @@
 #include "platform/X11ShortcutFacility.h"
 
-#include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <linux/input-event-codes.h>
+#include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QSettings>
+#include <QWindow>
 
 #include "DeviceSuite.h"
 #include "KeyboardUser.h"
@@ -13,6 +16,10 @@
 #include "PasteReceiver.h"
 #include "core/AppState.h"
 #include "core/HotkeyController.h"
+
+// Xlib's macros clash with Qt's names: after Qt.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace vesperly {
 namespace {
@@ -298,6 +305,77 @@ TEST_F(X11ShortcutFacilityTest, TapTypesTheKeyIntoTheFocusedWindowAndKeepsTheGra
     user_.release(kGrave);
     ASSERT_TRUE(spinUntil([&] { return events_.size() >= 2; }));
     EXPECT_EQ(receiver.text(), "`");
+}
+
+/// Records the key events (of the key below Esc) that reach it.
+class KeyEventSpy : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return false;
+        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        if (key->detail == kGrave) windows.push_back(key->event);
+        return false;
+    }
+    std::vector<xcb_window_t> windows;
+};
+
+// Only the grab's events (reported on the root window) are the shortcut's: a
+// key event meant for a window, even one of the application's own, is left to
+// that window.
+TEST_F(X11ShortcutFacilityTest, KeyEventsForOtherWindowsAreLeftAlone) {
+    // Filters run newest first: installed before the facility, the spy sees
+    // only what the facility lets through.
+    KeyEventSpy spy;
+    QCoreApplication::instance()->installNativeEventFilter(&spy);
+    {
+        QWindow window;
+        window.resize(120, 80);
+        window.show();
+        ASSERT_TRUE(spinUntil([&] { return window.isExposed(); }));
+        X11ShortcutFacility facility;
+        bindAndCount(facility, kAnsi);
+
+        // The key below Esc sent to the window, as another client may send it.
+        Display* sender = XOpenDisplay(testDesktop().display().c_str());
+        ASSERT_NE(sender, nullptr);
+        const auto target = static_cast<Window>(window.winId());
+        for (const int type : {KeyPress, KeyRelease}) {
+            XEvent event{};
+            event.xkey.type = type;
+            event.xkey.display = sender;
+            event.xkey.window = target;
+            event.xkey.root = DefaultRootWindow(sender);
+            event.xkey.time = CurrentTime;
+            event.xkey.keycode = kGrave;
+            event.xkey.same_screen = True;
+            XSendEvent(sender, target, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+        }
+        XSync(sender, False);
+        XCloseDisplay(sender);
+        ASSERT_TRUE(spinUntil([&] { return spy.windows.size() >= 2; })) << "the window's events were swallowed";
+        EXPECT_THAT(spy.windows, ::testing::Each(static_cast<xcb_window_t>(target)));
+        EXPECT_TRUE(events_.isEmpty());
+
+        // The key pressed for real goes to the grab and stops there.
+        user_.press(kGrave);
+        user_.release(kGrave);
+        ASSERT_TRUE(spinUntil([&] { return events_.size() >= 2; }));
+        EXPECT_EQ(spy.windows.size(), 2u);
+    }
+    QCoreApplication::instance()->removeNativeEventFilter(&spy);
+}
+
+TEST_F(X11ShortcutFacilityTest, NamesAKeyAsTheLayoutPrintsIt) {
+    const X11ShortcutFacility facility;
+    // Xvfb's US layout.
+    EXPECT_EQ(facility.displayName(KeyShortcut{KEY_GRAVE, Qt::NoModifier}), QStringLiteral("`"));
+    EXPECT_EQ(facility.displayName(KeyShortcut{KEY_F10, Qt::ControlModifier | Qt::ShiftModifier}),
+              QStringLiteral("Ctrl+Shift+F10"));
+    EXPECT_EQ(facility.displayName(KeyShortcut{KEY_Q, Qt::NoModifier}), QStringLiteral("Q"));
+    EXPECT_EQ(facility.displayName(KeyShortcut{KEY_SPACE, Qt::MetaModifier}), QStringLiteral("Super+Space"));
 }
 
 }  // namespace

@@ -54,6 +54,40 @@ TEST(StatusLineProblemTest, AProblemReplacesOnlyTheReadyLine) {
     EXPECT_EQ(statusLine(Phase::idle(), ModelStatus::ready(), problem), problem);
     EXPECT_EQ(statusLine(Phase::recording(), ModelStatus::ready(), problem), "Recording...");
     EXPECT_EQ(statusLine(Phase::idle(), ModelStatus::notLoaded(), problem), "Corvel not loaded");
+// The ready line names the key and gives way to a microphone that cannot be
+// used; anything busier (loading, recording, an error) is shown as before.
+TEST(StatusLineTest, ReadyNamesTheKeyUnlessTheMicrophoneIsMissing) {
+    const ModelStatus ready = ModelStatus::ready();
+    EXPECT_EQ(statusLine(Phase::idle(), ready, {}, "`"), "Ready. Hold ` to dictate.");
+    EXPECT_EQ(statusLine(Phase::idle(), ready, {}, "Ctrl+F9"), "Ready. Hold Ctrl+F9 to dictate.");
+    EXPECT_EQ(statusLine(Phase::idle(), ready, "No microphone found", "`"), "No microphone found");
+    EXPECT_EQ(statusLine(Phase::idle(), kLoading42, "No microphone found", "`"), "Loading model... 42%");
+    EXPECT_EQ(statusLine(Phase::recording(), ready, "Audio server not running", "`"), "Recording...");
+}
+
+TEST(StatusLineTest, IconStates) {
+    struct Case {
+        Phase phase;
+        ModelStatus status;
+        QString microphoneProblem;
+        TrayIconState expected;
+    };
+    const std::vector<Case> cases = {
+        {Phase::idle(), ModelStatus::ready(), {}, TrayIconState::idle},
+        {Phase::idle(), kLoading42, {}, TrayIconState::idle},
+        {Phase::idle(), ModelStatus::notLoaded(), {}, TrayIconState::idle},
+        {Phase::recording(), ModelStatus::ready(), {}, TrayIconState::recording},
+        {Phase::transcribing(), ModelStatus::ready(), {}, TrayIconState::transcribing},
+        {Phase::error("x"), ModelStatus::ready(), {}, TrayIconState::error},
+        {Phase::idle(), ModelStatus::failed("disk full"), {}, TrayIconState::error},
+        {Phase::idle(), ModelStatus::ready(), "No microphone found", TrayIconState::error},
+        {Phase::idle(), kLoading42, "No microphone found", TrayIconState::idle},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trayIconState(c.phase, c.status, c.microphoneProblem), c.expected)
+            << c.phase.toString().toStdString() << " " << c.status.toString().toStdString() << " "
+            << c.microphoneProblem.toStdString();
+    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(TrayMenuModelTest, FollowsTheControllerLive) {
         progress(DownloadProgress{0.427, DownloadPhase::downloading(3, 7)});
         loaded.wait(stop);
     };
-    permissions.microphone = MicrophoneAuthorization::denied;
+    permissions.microphone = MicrophoneStatus::noMicrophone();
 
     AppState state(std::move(fakes.bundle));
     TrayMenuModel model(state);
@@ -37,18 +37,25 @@ TEST(TrayMenuModelTest, FollowsTheControllerLive) {
     EXPECT_EQ(model.statusLine(), "Loading model... 0%");
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "Loading model... 42%"; }, kWaitMs));
     loaded.open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "Ready. Hold shortcut to dictate."; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "No microphone found"; }, kWaitMs));
+    EXPECT_EQ(model.iconState(), TrayIconState::error);
 
-    keys.press();  // the microphone is denied
-    EXPECT_EQ(model.statusLine(), "Error: Microphone permission required");
+    keys.press();  // there is no microphone
+    EXPECT_EQ(model.statusLine(), "Error: No microphone found");
 
-    permissions.microphone = MicrophoneAuthorization::authorized;
-    state.refreshPermissions();  // granting the microphone clears the request
+    permissions.changeMicrophone(MicrophoneStatus::available(QStringLiteral("USB Microphone")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return state.phase() == TranscriptionPhase::idle(); }, kWaitMs));
-    EXPECT_EQ(model.statusLine(), "Ready. Hold shortcut to dictate.");
+    EXPECT_EQ(model.statusLine(), "Ready. Hold ` to dictate.");
+    EXPECT_EQ(model.iconState(), TrayIconState::idle);
 
-    const QStringList expected{"Loading model... 0%", "Loading model... 42%", "Ready. Hold shortcut to dictate.",
-                               "Error: Microphone permission required", "Ready. Hold shortcut to dictate."};
+    keys.press();
+    EXPECT_EQ(model.iconState(), TrayIconState::recording);
+    keys.release();  // nothing captured: too short
+    EXPECT_EQ(model.iconState(), TrayIconState::idle);
+
+    const QStringList expected{"Loading model... 0%",      "Loading model... 42%",       "No microphone found",
+                               "Error: No microphone found", "Ready. Hold ` to dictate.", "Recording...",
+                               "Ready. Hold ` to dictate."};
     QStringList seen;
     for (const QList<QVariant>& change : changes) seen << change.at(0).toString();
     EXPECT_EQ(seen, expected) << "one notice per change of text, none for the permission poll's rewrites";

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QTime>
 
+#include "core/MicrophoneStatus.h"
 #include "core/ModelStatus.h"
 
 namespace vesperly {
@@ -26,6 +28,14 @@ double progressValue(const ModelStatus& status) noexcept;
 /// The text left of the progress bar: the loading label, "Download failed",
 /// "Preparing…" or "Model ready".
 QString progressLabel(const ModelStatus& status);
+
+/// The microphone step's explanation: which input will be used, or why none can
+/// be, and what to do about it.
+QString microphoneStepText(const MicrophoneStatus& status);
+
+/// What a re-check of the microphone found, stamped with the time it ended
+/// ("Checked at 14:03:27: No microphone found.").
+QString microphoneCheckResult(const MicrophoneStatus& status, const QTime& at);
 
 /// The text right of the progress bar: a whole percentage ("42%") while loading
 /// with 0 < fraction < 1, "100%" at a fraction of 1 or more and when ready,

@@ -26,10 +26,16 @@ void OnboardingViewModel::setAppState(QObject* object) {
     if (state) {
         connect(state, &AppState::modelStatusChanged, this, &OnboardingViewModel::onModelStatusChanged);
         connect(state, &AppState::micGrantedChanged, this, &OnboardingViewModel::syncStep);
+        connect(state, &AppState::micGrantedChanged, this, &OnboardingViewModel::microphoneChanged);
+        connect(state, &AppState::microphoneChecked, this, &OnboardingViewModel::onMicrophoneChecked);
+        connect(state, &AppState::installedModelOfferedChanged, this, &OnboardingViewModel::progressChanged);
         connect(state, &AppState::accessibilityGrantedChanged, this, &OnboardingViewModel::syncStep);
     }
+    checkResult_.clear();
+    checking_ = false;
     emit appStateChanged();
     emit progressChanged();
+    emit microphoneChanged();
     syncStep();
 }
 
@@ -51,6 +57,12 @@ bool OnboardingViewModel::failed() const {
 
 QString OnboardingViewModel::failureMessage() const { return failed() ? appState_->modelStatus().message() : QString(); }
 
+bool OnboardingViewModel::installedModelOffered() const { return failed() && appState_->installedModelOffered(); }
+
+QString OnboardingViewModel::microphoneText() const {
+    return microphoneStepText(appState_ ? appState_->microphone() : MicrophoneStatus::unknown());
+}
+
 QString OnboardingViewModel::titleOf(int stepIndex) const { return stepTitle(stepAt(stepIndex)); }
 
 QString OnboardingViewModel::subtitleOf(int stepIndex) const { return stepSubtitle(stepAt(stepIndex)); }
@@ -68,6 +80,23 @@ void OnboardingViewModel::tryAgain() {
     if (!appState_) return;
     appState_->setModelStatus(ModelStatus::notLoaded());
     appState_->loadModelIfNeeded();
+}
+
+void OnboardingViewModel::useInstalledModel() {
+    if (appState_) appState_->useInstalledModel();
+}
+
+void OnboardingViewModel::checkMicrophone() {
+    if (!appState_ || checking_) return;
+    checking_ = true;
+    emit microphoneChanged();
+    appState_->requestMicrophone();
+}
+
+void OnboardingViewModel::onMicrophoneChecked() {
+    checking_ = false;
+    checkResult_ = vesperly::microphoneCheckResult(appState_->microphone(), QTime::currentTime());
+    emit microphoneChanged();
 }
 
 void OnboardingViewModel::onModelStatusChanged() {

@@ -144,16 +144,41 @@ Window {
                     color: VesperlyStyle.failure
                 }
 
-                Button {
-                    objectName: "tryAgainButton"
+                Text {
+                    objectName: "installedModelText"
+                    visible: onboarding.installedModelOffered
+                    Layout.fillWidth: true
+                    text: "Without the model hub, Vesperly can use the demo model it was installed with. It works offline but recognises far less than the full model."
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 12
+                    color: VesperlyStyle.secondaryText
+                }
+
+                RowLayout {
                     visible: onboarding.failed
-                    text: "Try again"
-                    font.pixelSize: VesperlyStyle.largeControlSize
-                    leftPadding: 16
-                    rightPadding: 16
-                    topPadding: 8
-                    bottomPadding: 8
-                    onClicked: onboarding.tryAgain()
+                    spacing: 10
+                    Button {
+                        objectName: "tryAgainButton"
+                        text: "Try again"
+                        font.pixelSize: VesperlyStyle.largeControlSize
+                        leftPadding: 16
+                        rightPadding: 16
+                        topPadding: 8
+                        bottomPadding: 8
+                        onClicked: onboarding.tryAgain()
+                    }
+                    Button {
+                        objectName: "useInstalledModelButton"
+                        visible: onboarding.installedModelOffered
+                        text: "Use the installed model"
+                        font.pixelSize: VesperlyStyle.largeControlSize
+                        leftPadding: 16
+                        rightPadding: 16
+                        topPadding: 8
+                        bottomPadding: 8
+                        onClicked: onboarding.useInstalledModel()
+                    }
                 }
             }
 
@@ -164,17 +189,38 @@ Window {
                 currentStep: onboarding.stepIndex
 
                 Text {
+                    objectName: "microphoneText"
                     Layout.fillWidth: true
-                    text: "macOS will ask for permission. Click Allow."
+                    text: onboarding.microphoneText
+                    textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     font.pixelSize: 14
                     color: VesperlyStyle.primaryText
                 }
-                PrimaryButton {
-                    objectName: "allowMicrophoneButton"
-                    text: "Allow microphone access"
-                    minimumLabelWidth: 200
-                    onClicked: root.appState.requestMicrophone()
+                RowLayout {
+                    spacing: 10
+                    PrimaryButton {
+                        objectName: "checkMicrophoneButton"
+                        // A click while checking is ignored by the model.
+                        text: onboarding.checkingMicrophone ? "Checking…" : "Check again"
+                        minimumLabelWidth: 200
+                        onClicked: onboarding.checkMicrophone()
+                    }
+                    Button {
+                        objectName: "openSoundSettingsButton"
+                        text: "Open sound settings"
+                        onClicked: root.services.openSoundSettings()
+                    }
+                }
+                Text {
+                    objectName: "microphoneCheckResult"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    text: onboarding.microphoneCheckResult
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 12
+                    color: VesperlyStyle.secondaryText
                 }
             }
 
@@ -186,7 +232,7 @@ Window {
 
                 Text {
                     Layout.fillWidth: true
-                    text: "System Settings will open at Privacy & Security → Accessibility. Flip the toggle next to Vesperly, then come back here."
+                    text: "Vesperly pastes by pressing Ctrl+V in the window you dictate into. On X11 that takes the X server's XTEST extension, which this display does not offer. The help page says how to switch it on, and how pasting works on Wayland."
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     font.pixelSize: 14
@@ -196,7 +242,7 @@ Window {
                     spacing: 10
                     PrimaryButton {
                         objectName: "openAccessibilityButton"
-                        text: "Open Accessibility settings"
+                        text: "Open help"
                         minimumLabelWidth: 220
                         onClicked: {
                             root.appState.nudgeAccessibilityRegistration()
@@ -212,8 +258,8 @@ Window {
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: "If Vesperly isn't already in the list, click the <b>+</b> button and pick Vesperly.app."
-                    textFormat: Text.StyledText
+                    text: "This step moves on by itself as soon as synthetic keyboard input works."
+                    textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     font.pixelSize: 12
                     color: VesperlyStyle.secondaryText
@@ -228,10 +274,20 @@ Window {
 
                 Text {
                     Layout.fillWidth: true
-                    text: "Vesperly lives in your menu bar, open settings from there."
+                    text: "Vesperly lives in the system tray; open settings from there."
                     wrapMode: Text.WordWrap
                     font.pixelSize: 14
                     color: VesperlyStyle.primaryText
+                }
+                Text {
+                    objectName: "doneInputText"
+                    Layout.fillWidth: true
+                    visible: root.appState.micGranted
+                    text: onboarding.microphoneText
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 12
+                    color: VesperlyStyle.secondaryText
                 }
                 PrimaryButton {
                     objectName: "getStartedButton"

@@ -1,11 +1,13 @@
 import QtQuick
 
-// "Granted" once a permission is there; until then, a button to ask for it and
-// one to open the place where it is switched on by hand.
+// "Granted" once a permission is there; until then, a button that checks again
+// and one that opens the place (settings or help) where it is sorted out.
 Item {
     id: control
 
     required property bool granted
+    property string actionText: "Check again"
+    property string fallbackText: "Help"
     signal grant()
     signal openSettings()
 
@@ -33,13 +35,13 @@ Item {
         SmallButton {
             objectName: "grantButton"
             anchors.verticalCenter: parent.verticalCenter
-            text: "Grant"
+            text: control.actionText
             onClicked: control.grant()
         }
         SmallButton {
             objectName: "settingsButton"
             anchors.verticalCenter: parent.verticalCenter
-            text: "Settings"
+            text: control.fallbackText
             onClicked: control.openSettings()
         }
     }

@@ -11,6 +11,7 @@ namespace vesperly {
 SettingsViewModel::SettingsViewModel(QObject* parent) : SettingsViewModel(UpdateService::Config::fromBuild(), parent) {}
 
 SettingsViewModel::SettingsViewModel(UpdateService::Config updates, QObject* parent) : QObject(parent) {
+    checkForUpdates_ = QSettings(AppState::kSettingsName, AppState::kSettingsName).value(kCheckForUpdatesKey, true).toBool();
     adopt(std::make_unique<UpdateService>(std::move(updates)));
 }
 
@@ -26,9 +27,20 @@ void SettingsViewModel::setAppState(QObject* object) {
     if (state) {
         connect(state, &AppState::keyChanged, this, &SettingsViewModel::dictationChanged);
         connect(state, &AppState::dictationSettingsChanged, this, &SettingsViewModel::dictationChanged);
+        connect(state, &AppState::micGrantedChanged, this, &SettingsViewModel::microphoneChanged);
     }
     emit appStateChanged();
     emit dictationChanged();
+    emit microphoneChanged();
+}
+
+QString SettingsViewModel::microphoneSubtitle() const {
+    const QString required = QStringLiteral("Required for recording your voice.");
+    if (!appState_) return required;
+    const MicrophoneStatus& microphone = appState_->microphone();
+    if (microphone.isAuthorized()) return required + QStringLiteral(" Input: \u201C%1\u201D.").arg(microphone.inputName());
+    const QString problem = microphone.problem();
+    return problem.isEmpty() ? required : required + u' ' + problem + u'.';
 }
 
 void SettingsViewModel::setUpdateConfig(UpdateService::Config updates) {
@@ -47,6 +59,9 @@ QString SettingsViewModel::versionSubtitle() const {
 }
 
 SettingsViewModel::Control SettingsViewModel::versionControlValue() const {
+    if (!checkForUpdates_ && updates_->status().kind() != UpdateStatus::Kind::checking &&
+        updates_->status().kind() != UpdateStatus::Kind::available)
+        return NoControl;
     switch (versionControl(updates_->status())) {
         case VersionControl::checkButton: return CheckButton;
         case VersionControl::progressIndicator: return ProgressIndicator;
@@ -68,7 +83,26 @@ void SettingsViewModel::setLaunchAtLogin(bool enabled) {
     if (appState_) appState_->applyLaunchAtLogin(enabled);
 }
 
-void SettingsViewModel::checkForUpdates() { updates_->check(); }
+void SettingsViewModel::checkNow() {
+    if (checkForUpdates_) updates_->check();
+}
+
+void SettingsViewModel::setCheckForUpdates(bool enabled) {
+    if (enabled == checkForUpdates_) return;
+    checkForUpdates_ = enabled;
+    {
+        QSettings settings(AppState::kSettingsName, AppState::kSettingsName);
+        settings.setValue(kCheckForUpdatesKey, enabled);
+        settings.sync();
+    }
+    emit checkForUpdatesChanged();
+    if (!enabled) {
+        updates_->cancel();
+    } else if (viewVisible_) {
+        updates_->check();
+    }
+    emit versionChanged();
+}
 
 QString SettingsViewModel::pushToTalkSubtitle() const {
     if (!appState_) return {};
@@ -112,10 +146,10 @@ void SettingsViewModel::setMaxRecordingMinutes(int minutes) {
 void SettingsViewModel::setViewVisible(bool visible) {
     if (visible == viewVisible_) return;
     viewVisible_ = visible;
-    if (visible) {
-        updates_->check();
-    } else {
+    if (!visible) {
         updates_->cancel();
+    } else {
+        checkNow();
     }
 }
 

@@ -13,10 +13,11 @@ namespace vesperly {
 
 class AppState;
 
-/// The settings window's logic: the two switches that write through to the
-/// controller (and, for Dev mode, to the stored setting), and the Version row,
-/// which follows an update check the window owns, started each time the window
-/// is shown and stopped when it is hidden.
+/// The settings window's logic: the switches that write through to the
+/// controller (and, for Dev mode, to the stored setting), the Microphone row's
+/// subtitle, and the Version row, which follows an update check the window owns,
+/// started each time the window is shown and stopped when it is hidden, as long
+/// as the user lets it: with "Check for updates" off, nothing is requested at all.
 ///
 /// Thread-safety: GUI thread only.
 class SettingsViewModel : public QObject {
@@ -30,11 +31,16 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(int insertionMode READ insertionMode WRITE setInsertionMode NOTIFY dictationChanged)
     Q_PROPERTY(int recordingMode READ recordingMode WRITE setRecordingMode NOTIFY dictationChanged)
     Q_PROPERTY(int maxRecordingMinutes READ maxRecordingMinutes WRITE setMaxRecordingMinutes NOTIFY dictationChanged)
+    Q_PROPERTY(bool checkForUpdates READ checkForUpdates WRITE setCheckForUpdates NOTIFY checkForUpdatesChanged)
+    Q_PROPERTY(QString microphoneSubtitle READ microphoneSubtitle NOTIFY microphoneChanged)
 
 public:
     /// Mirrors VersionControl for QML, whose enumerators start with a capital.
-    enum Control { CheckButton, ProgressIndicator, DownloadButton };
+    enum Control { CheckButton, ProgressIndicator, DownloadButton, NoControl };
     Q_ENUM(Control)
+
+    /// The stored setting behind the "Check for updates" switch (bool, default true).
+    static inline const QString kCheckForUpdatesKey = QStringLiteral("checkForUpdates");
 
     /// Checks for updates against the build's vendor web site.
     explicit SettingsViewModel(QObject* parent = nullptr);
@@ -52,6 +58,7 @@ public:
     void setUpdateConfig(UpdateService::Config updates);
 
     QString versionSubtitle() const;
+    /// NoControl while update checks are switched off (and none is running).
     Control versionControlValue() const;
     QUrl downloadURL() const { return updates_->downloadURL(); }
 
@@ -63,8 +70,19 @@ public:
     /// launchAtLogin then holds the state read back, whatever was asked.
     Q_INVOKABLE void setLaunchAtLogin(bool enabled);
 
-    /// Starts a new update check.
-    Q_INVOKABLE void checkForUpdates();
+    /// Starts a new update check, unless update checks are switched off.
+    Q_INVOKABLE void checkNow();
+
+    /// Whether the window may ask the vendor's site for a newer version (the
+    /// stored setting, read at construction).
+    bool checkForUpdates() const noexcept { return checkForUpdates_; }
+    /// Stores the switch's value. Switching on checks at once while the window
+    /// is shown; switching off stops a running check.
+    void setCheckForUpdates(bool enabled);
+
+    /// "Required for recording your voice." and which input records, or why
+    /// none can.
+    QString microphoneSubtitle() const;
 
     /// The Push-to-talk row's caption: how to use the key, the key being
     /// picked, or why the key does not work.
@@ -89,6 +107,8 @@ signals:
     void versionChanged();
     /// The key, its state or a dictation setting changed.
     void dictationChanged();
+    void checkForUpdatesChanged();
+    void microphoneChanged();
 
 private:
     void adopt(std::unique_ptr<UpdateService> updates);
@@ -96,6 +116,7 @@ private:
     QPointer<AppState> appState_;
     std::unique_ptr<UpdateService> updates_;
     bool viewVisible_ = false;
+    bool checkForUpdates_ = true;
 };
 
 }  // namespace vesperly

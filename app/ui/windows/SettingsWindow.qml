@@ -177,12 +177,14 @@ Window {
                 }
                 Separator {}
                 SettingRow {
+                    objectName: "microphoneRow"
                     width: rows.width
                     title: "Microphone"
-                    subtitle: "Required for recording your voice."
+                    subtitle: settings.microphoneSubtitle
                     PermissionControl {
                         objectName: "microphoneControl"
                         granted: root.appState.micGranted
+                        fallbackText: "Sound settings"
                         onGrant: root.appState.requestMicrophone()
                         onOpenSettings: root.services.openSoundSettings()
                     }
@@ -190,11 +192,12 @@ Window {
                 Separator {}
                 SettingRow {
                     width: rows.width
-                    title: "Accessibility"
+                    title: "Synthetic keyboard input"
                     subtitle: "Required for pasting transcripts at your cursor."
                     PermissionControl {
                         objectName: "accessibilityControl"
                         granted: root.appState.accessibilityGranted
+                        fallbackText: "Help"
                         onGrant: root.appState.requestAccessibility()
                         onOpenSettings: root.services.openAccessibilityHelp()
                     }
@@ -237,6 +240,21 @@ Window {
                 }
                 Separator {}
                 SettingRow {
+                    width: rows.width
+                    title: "Check for updates"
+                    subtitle: "Ask the Vesperly web site for a newer version each time Settings open."
+                    Switch {
+                        objectName: "checkForUpdatesSwitch"
+                        Accessible.name: "Check for updates"
+                        checked: settings.checkForUpdates
+                        onToggled: {
+                            settings.checkForUpdates = checked
+                            checked = Qt.binding(() => settings.checkForUpdates)
+                        }
+                    }
+                }
+                Separator {}
+                SettingRow {
                     objectName: "versionRow"
                     width: rows.width
                     title: "Version"
@@ -245,7 +263,7 @@ Window {
                         objectName: "checkButton"
                         visible: settings.versionControl === SettingsViewModel.CheckButton
                         text: "Check"
-                        onClicked: settings.checkForUpdates()
+                        onClicked: settings.checkNow()
                     }
                     BusyIndicator {
                         objectName: "checkingIndicator"

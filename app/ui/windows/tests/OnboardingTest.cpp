@@ -27,13 +27,13 @@ TEST(OnboardingProgress, LabelPercentageAndBarFollowTheModelStatus) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const ProgressCase cases[] = {
         {ModelStatus::loading(0.427, "Downloading model… (3/7 files)"), 0.427, "Downloading model… (3/7 files)", "42%"},
-        {ModelStatus::loading(0.29, "Compiling Encoder…"), 0.29, "Compiling Encoder…", "29%"},
+        {ModelStatus::loading(0.29, "Loading Encoder…"), 0.29, "Loading Encoder…", "29%"},
         {ModelStatus::loading(0.999, "x"), 0.999, "x", "99%"},
         {ModelStatus::loading(0.004, "x"), 0.004, "x", "0%"},
         {ModelStatus::loading(0, "Preparing…"), 0, "Preparing…", ""},
         {ModelStatus::loading(-0.5, "x"), 0, "x", ""},
         {ModelStatus::loading(nan, "x"), 0, "x", ""},
-        {ModelStatus::loading(1.0, "Compiling Decoder…"), 1.0, "Compiling Decoder…", "100%"},
+        {ModelStatus::loading(1.0, "Loading Decoder…"), 1.0, "Loading Decoder…", "100%"},
         {ModelStatus::loading(1.5, "x"), 1.0, "x", "100%"},
         {ModelStatus::ready(), 1.0, "Model ready", "100%"},
         {ModelStatus::notLoaded(), 0, "Preparing…", ""},
@@ -73,22 +73,50 @@ TEST(OnboardingSteps, TheFirstMissingThingChoosesTheStep) {
 TEST(OnboardingSteps, EachStepHasItsHeader) {
     const std::pair<Step, const char*> titles[] = {{Step::download, "Welcome to Vesperly"},
                                                    {Step::microphone, "Microphone access"},
-                                                   {Step::accessibility, "Accessibility access"},
+                                                   {Step::accessibility, "Synthetic keyboard input"},
                                                    {Step::done, "All set"}};
     for (const auto& [step, title] : titles) {
         EXPECT_EQ(stepTitle(step), QString::fromUtf8(title));
         EXPECT_FALSE(stepSubtitle(step).isEmpty());
     }
     EXPECT_EQ(stepSubtitle(Step::download), QStringLiteral("Fetching the speech model. About 600 MB, one-time."));
+    EXPECT_EQ(stepSubtitle(Step::microphone),
+              QStringLiteral("Vesperly listens locally. Audio never leaves your computer."));
     EXPECT_EQ(stepSubtitle(Step::done),
               QStringLiteral("Hold the key below Esc, talk, release. Your words appear at your cursor."));
+}
+
+const MicrophoneStatus kMicrophone = MicrophoneStatus::available(QStringLiteral("Built-in Audio Analog Stereo"));
+
+TEST(OnboardingMicrophone, TheStepNamesTheInputOrWhatStandsInTheWay) {
+    const std::pair<MicrophoneStatus, const char*> cases[] = {
+        {kMicrophone, "Vesperly will record from \u201CBuilt-in Audio Analog Stereo\u201D."},
+        {MicrophoneStatus::noMicrophone(QStringLiteral("Monitor of Speakers")),
+         "The default input is \u201CMonitor of Speakers\u201D, which records what your speakers play. Choose a "
+         "microphone as the input in the sound settings."},
+        {MicrophoneStatus::noMicrophone(),
+         "No microphone found. Plug one in, or choose one as the input in the sound settings."},
+        {MicrophoneStatus::unknown(), "Looking for a microphone…"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(microphoneStepText(status), QString::fromUtf8(text));
+    // The other causes lead with the tray's words for them.
+    for (const MicrophoneStatus& status :
+         {MicrophoneStatus::noServer(), MicrophoneStatus::notAnswering(), MicrophoneStatus::denied()}) {
+        EXPECT_TRUE(microphoneStepText(status).startsWith(status.problem() + u'.'))
+            << microphoneStepText(status).toStdString();
+    }
+
+    const QTime at(14, 3, 27);
+    EXPECT_EQ(microphoneCheckResult(MicrophoneStatus::noServer(), at),
+              QStringLiteral("Checked at 14:03:27: Audio server not running."));
+    EXPECT_EQ(microphoneCheckResult(kMicrophone, at),
+              QStringLiteral("Checked at 14:03:27: found \u201CBuilt-in Audio Analog Stereo\u201D."));
 }
 
 /// A controller on fakes, observed by a view model as the window would.
 struct Harness {
     explicit Harness(bool micAuthorized = false, bool trusted = false) {
-        fakes.permissions->microphone =
-            micAuthorized ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        fakes.permissions->microphone = micAuthorized ? kMicrophone : MicrophoneStatus::noMicrophone();
         fakes.permissions->trusted = trusted;
         state = std::make_unique<AppState>(std::move(fakes.bundle));
         QCoreApplication::processEvents();  // the controller reads the microphone on a later turn
@@ -96,7 +124,7 @@ struct Harness {
     }
 
     void setMic(bool granted) {
-        fakes.permissions->microphone = granted ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        fakes.permissions->microphone = granted ? kMicrophone : MicrophoneStatus::noMicrophone();
         state->refreshPermissions();
         QCoreApplication::processEvents();
     }
@@ -195,6 +223,50 @@ TEST(OnboardingViewModel, TryAgainShowsPreparingBeforeLoadingAgain) {
     EXPECT_EQ(h.model.step(), Step::microphone);
 }
 
+// "Check again" is no dead end: it shows that it runs, and then what it found.
+TEST(OnboardingViewModel, CheckingTheMicrophoneAgainShowsTheOutcome) {
+    Harness h;
+    h.state->setModelStatus(ModelStatus::ready());
+    ASSERT_EQ(h.model.step(), Step::microphone);
+    EXPECT_EQ(h.model.microphoneText(),
+              QStringLiteral("No microphone found. Plug one in, or choose one as the input in the sound settings."));
+    EXPECT_TRUE(h.model.microphoneCheckResult().isEmpty());
+
+    h.model.checkMicrophone();
+    EXPECT_TRUE(h.model.checkingMicrophone());
+    h.model.checkMicrophone();  // one check at a time
+    ASSERT_EQ(h.fakes.permissions->pendingMicRequests.size(), 1u);
+
+    h.fakes.permissions->pendingMicRequests.front()(MicrophoneStatus::noServer());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.model.checkingMicrophone(); }, 5000));
+    EXPECT_THAT(h.model.microphoneCheckResult().toStdString(),
+                ::testing::MatchesRegex("Checked at [0-9]{2}:[0-9]{2}:[0-9]{2}: Audio server not running\\."));
+    EXPECT_TRUE(h.model.microphoneText().startsWith(QStringLiteral("Audio server not running.")));
+    EXPECT_EQ(h.model.step(), Step::microphone);
+
+    h.model.checkMicrophone();
+    h.fakes.permissions->pendingMicRequests.back()(kMicrophone);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.model.step() == Step::accessibility; }, 5000));
+}
+
+TEST(OnboardingViewModel, OffersTheInstalledModelWhenTheControllerDoes) {
+    Harness h;
+    h.fakes.modelStore->installed = true;
+    h.fakes.modelStore->present = false;
+    h.fakes.transcriber->prepareBehaviour = [&](const auto&, std::stop_token) {
+        if (!h.fakes.modelStore->present) throw tessarine::SystemError("libcurl", 6, "Could not resolve host");
+    };
+    h.state->loadModelIfNeeded();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.model.installedModelOffered(); }, 5000));
+    EXPECT_TRUE(h.model.failed());
+
+    h.model.useInstalledModel();
+    EXPECT_FALSE(h.model.installedModelOffered());
+    EXPECT_EQ(h.model.progressLabel(), QStringLiteral("Copying the installed model…"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.model.step() == Step::microphone; }, 5000));
+    EXPECT_EQ(h.fakes.modelStore->installs, 1);
+}
+
 TEST(OnboardingViewModel, IgnoresObjectsThatAreNotTheController) {
     OnboardingViewModel model;
     QObject other;
@@ -202,6 +274,9 @@ TEST(OnboardingViewModel, IgnoresObjectsThatAreNotTheController) {
     EXPECT_EQ(model.appState(), nullptr);
     model.syncStep();
     model.tryAgain();
+    model.useInstalledModel();
+    model.checkMicrophone();
+    EXPECT_FALSE(model.checkingMicrophone());
     EXPECT_EQ(model.step(), Step::download);
     EXPECT_EQ(model.progressLabel(), QStringLiteral("Preparing…"));
 }

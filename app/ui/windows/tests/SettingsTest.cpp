@@ -115,6 +115,47 @@ TEST(SettingsViewModel, EachShowingChecksAgainAndHidingStopsTheCheck) {
     EXPECT_EQ(h.model.versionSubtitle(), QStringLiteral("1.3.2"));
 }
 
+// With "Check for updates" off, opening the window (or asking) sends nothing
+// to the vendor's site; switching it on checks at once.
+TEST(SettingsViewModel, WithUpdateChecksOffNoRequestIsMade) {
+    QSettings settings(AppState::kSettingsName, AppState::kSettingsName);
+    settings.setValue(SettingsViewModel::kCheckForUpdatesKey, false);
+    settings.sync();
+    {
+        UpdateHarness h;
+        h.server.setResponse(Response{200, R"({"version": "1.4.0"})"});
+        EXPECT_FALSE(h.model.checkForUpdates());
+        h.model.setViewVisible(true);
+        h.model.checkNow();
+        EXPECT_EQ(h.model.versionControlValue(), SettingsViewModel::NoControl);
+        EXPECT_EQ(h.model.versionSubtitle(), QStringLiteral("1.3.2"));
+        QTest::qWait(500);  // long enough for a loopback request to arrive
+        EXPECT_TRUE(h.server.requests().empty());
+
+        h.model.setCheckForUpdates(true);  // on while shown: a check at once
+        EXPECT_EQ(h.model.versionControlValue(), SettingsViewModel::ProgressIndicator);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return h.model.versionControlValue() == SettingsViewModel::DownloadButton; },
+                                    20000));
+        EXPECT_EQ(h.server.requests().size(), 1u);
+        EXPECT_TRUE(QSettings(AppState::kSettingsName, AppState::kSettingsName)
+                        .value(SettingsViewModel::kCheckForUpdatesKey)
+                        .toBool());
+
+        h.server.setResponse(Response{.hang = true});
+        h.model.checkNow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return h.server.requests().size() == 2u; }, 20000));
+        h.model.setCheckForUpdates(false);  // off while checking: the check is dropped
+        EXPECT_EQ(h.model.versionControlValue(), SettingsViewModel::NoControl);
+    }
+    UpdateHarness later;  // the choice is remembered
+    EXPECT_FALSE(later.model.checkForUpdates());
+    later.model.setViewVisible(true);
+    QTest::qWait(500);
+    EXPECT_TRUE(later.server.requests().empty());
+    later.model.setCheckForUpdates(true);
+    later.model.setViewVisible(false);
+}
+
 TEST(SettingsViewModel, AMissingVersionShowsAQuestionMark) {
     SettingsViewModel model(UpdateService::Config{});
     EXPECT_EQ(model.versionSubtitle(), QStringLiteral("?"));
@@ -155,6 +196,19 @@ TEST(SettingsViewModel, DevModeIsStoredAndSurvivesARestart) {
     h.model.setDevModeEnabled(false);
     h.restart();
     EXPECT_FALSE(h.state->devModeEnabled());
+}
+
+TEST(SettingsViewModel, TheMicrophoneRowNamesTheInputOrWhatIsWrong) {
+    StateHarness h;
+    h.fakes->permissions->changeMicrophone(MicrophoneStatus::available(QStringLiteral("Built-in Audio")));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.model.microphoneSubtitle(),
+              QStringLiteral("Required for recording your voice. Input: \u201CBuilt-in Audio\u201D."));
+    QSignalSpy changes(&h.model, &SettingsViewModel::microphoneChanged);
+    h.fakes->permissions->changeMicrophone(MicrophoneStatus::noServer());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(h.model.microphoneSubtitle(), QStringLiteral("Required for recording your voice. Audio server not running."));
 }
 
 TEST(SettingsViewModel, LaunchAtLoginShowsWhatTheSystemDid) {

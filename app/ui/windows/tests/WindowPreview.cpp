@@ -4,7 +4,8 @@
 //
 //   vesperly_window_preview <onboarding|settings> <scene> <output.png>
 //
-// Onboarding scenes: preparing, downloading, failed, microphone, accessibility, done.
+// Onboarding scenes: preparing, downloading, failed, offline, microphone,
+// accessibility, done.
 // Settings scenes: unknown, checking, up-to-date, unreachable, available.
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -24,7 +25,7 @@
 namespace {
 
 using vesperly::AppState;
-using vesperly::MicrophoneAuthorization;
+using vesperly::MicrophoneStatus;
 using vesperly::ModelStatus;
 using vesperly::testing::VersionServer;
 
@@ -41,6 +42,8 @@ const std::map<QString, OnboardingScene>& onboardingScenes() {
         {"failed",
          {ModelStatus::failed(QStringLiteral("The network connection was lost. Check your connection and try again.")),
           false, false}},
+        // Replaced by the failure of a download that cannot reach the hub.
+        {"offline", {ModelStatus::notLoaded(), false, false}},
         {"microphone", {ModelStatus::ready(), false, false}},
         {"accessibility", {ModelStatus::ready(), true, false}},
         {"done", {ModelStatus::ready(), true, true}},
@@ -98,12 +101,26 @@ int main(int argc, char** argv) {
     } else {
         return fail("unknown window " + window);
     }
-    fakes.permissions->microphone = mic ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+    fakes.permissions->microphone = mic ? MicrophoneStatus::available(QStringLiteral("Built-in Audio Analog Stereo"))
+                                        : MicrophoneStatus::noMicrophone();
     fakes.permissions->trusted = trusted;
     fakes.loginItem->enabled = true;
+    const bool offline = window == "onboarding" && scene == "offline";
+    if (offline) {
+        fakes.modelStore->present = false;
+        fakes.modelStore->installed = true;
+        fakes.transcriber->prepareBehaviour = [](const auto&, std::stop_token) {
+            throw tessarine::SystemError("libcurl", 6, "Could not resolve host: huggingface.co");
+        };
+    }
     auto state = std::make_unique<AppState>(std::move(fakes.bundle));
     QCoreApplication::processEvents();
     state->setModelStatus(status);
+    if (offline) {
+        state->loadModelIfNeeded();
+        if (!QTest::qWaitFor([&] { return state->installedModelOffered(); }, 5000))
+            return fail(QStringLiteral("the installed model was not offered"));
+    }
 
     std::unique_ptr<VersionServer> server;
     vesperly::testing::WindowHarness harness;

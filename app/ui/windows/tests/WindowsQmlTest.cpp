@@ -23,7 +23,8 @@ constexpr int kWaitMs = 10000;
 /// unless the test says otherwise.
 struct Controller {
     explicit Controller(bool mic = true, bool trusted = true, ModelStatus status = ModelStatus::ready()) {
-        fakes.permissions->microphone = mic ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        fakes.permissions->microphone = mic ? MicrophoneStatus::available(QStringLiteral("Built-in Audio"))
+                                            : MicrophoneStatus::noMicrophone();
         fakes.permissions->trusted = trusted;
         state = std::make_unique<AppState>(std::move(fakes.bundle));
         QCoreApplication::processEvents();
@@ -65,6 +66,8 @@ TEST(OnboardingWindow, GetStartedClosesTheWindow) {
     ASSERT_NE(window, nullptr) << h.warnings().join('\n').toStdString();
     ASSERT_TRUE(h.show());
     ASSERT_TRUE(visibleOnScreen(h.item("donePage")));
+    EXPECT_EQ(h.item("doneInputText")->property("text").toString(),
+              QStringLiteral("Vesperly will record from \u201CBuilt-in Audio\u201D."));
     ASSERT_TRUE(h.click(h.item("getStartedButton")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
 }
@@ -85,12 +88,57 @@ TEST(OnboardingWindow, FailedDownloadOffersTryAgain) {
     EXPECT_FALSE(message->isVisible());
 }
 
+TEST(OnboardingWindow, TheMicrophoneStepChecksAgainAndOpensTheSoundSettings) {
+    Controller controller(/*mic=*/false);
+    WindowHarness h;
+    ASSERT_NE(h.create(QStringLiteral("OnboardingWindow"), controller.state.get()), nullptr);
+    ASSERT_TRUE(h.show());
+    ASSERT_TRUE(visibleOnScreen(h.item("microphonePage")));
+    EXPECT_EQ(h.item("microphoneText")->property("text").toString(),
+              QStringLiteral("No microphone found. Plug one in, or choose one as the input in the sound settings."));
+    EXPECT_FALSE(h.item("microphoneCheckResult")->isVisible());
+
+    ASSERT_TRUE(h.click(h.item("openSoundSettingsButton")));
+    EXPECT_EQ(h.services.calls, QStringList{QStringLiteral("openSoundSettings")});
+    ASSERT_TRUE(h.click(h.item("checkMicrophoneButton")));
+    ASSERT_EQ(controller.fakes.permissions->pendingMicRequests.size(), 1u);
+    EXPECT_EQ(h.item("checkMicrophoneButton")->property("text").toString(), QStringLiteral("Checking…"));
+    controller.fakes.permissions->pendingMicRequests[0](MicrophoneStatus::noMicrophone());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return h.item("microphoneCheckResult")->isVisible(); }, kWaitMs));
+    EXPECT_TRUE(h.item("microphoneCheckResult")->property("text").toString().endsWith(": No microphone found."));
+    EXPECT_EQ(h.item("checkMicrophoneButton")->property("text").toString(), QStringLiteral("Check again"));
+    EXPECT_THAT(h.warnings(), ::testing::IsEmpty());
+}
+
+TEST(OnboardingWindow, WithoutTheHubTheInstalledModelIsOffered) {
+    Controller controller(true, true, ModelStatus::notLoaded());
+    controller.fakes.modelStore->installed = true;
+    controller.fakes.modelStore->present = false;
+    controller.fakes.transcriber->prepareBehaviour = [&](const auto&, std::stop_token) {
+        if (!controller.fakes.modelStore->present)
+            throw tessarine::SystemError("libcurl", 6, "Could not resolve host: huggingface.co");
+    };
+    controller.state->loadModelIfNeeded();
+    WindowHarness h;
+    ASSERT_NE(h.create(QStringLiteral("OnboardingWindow"), controller.state.get()), nullptr);
+    ASSERT_TRUE(h.show());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visibleOnScreen(h.item("useInstalledModelButton")); }, kWaitMs));
+    EXPECT_TRUE(visibleOnScreen(h.item("installedModelText")));
+    EXPECT_TRUE(visibleOnScreen(h.item("tryAgainButton")));
+
+    ASSERT_TRUE(h.click(h.item("useInstalledModelButton")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.state->modelStatus() == ModelStatus::ready(); }, kWaitMs));
+    EXPECT_EQ(controller.fakes.modelStore->installs, 1);
+    EXPECT_FALSE(h.item("useInstalledModelButton")->isVisible());
+    EXPECT_THAT(h.warnings(), ::testing::IsEmpty());
+}
+
 TEST(PrimaryButton, HoverBrightensAndPressingReturnsToOrange) {
     Controller controller(/*mic=*/false);
     WindowHarness h;
     ASSERT_NE(h.create(QStringLiteral("OnboardingWindow"), controller.state.get()), nullptr);
     ASSERT_TRUE(h.show());
-    QQuickItem* button = h.item("allowMicrophoneButton");
+    QQuickItem* button = h.item("checkMicrophoneButton");
     ASSERT_TRUE(visibleOnScreen(button));
     EXPECT_GE(button->width(), 200 + 36);
     EXPECT_GE(h.item("openAccessibilityButton")->width(), 220 + 36);
@@ -102,7 +150,7 @@ TEST(PrimaryButton, HoverBrightensAndPressingReturnsToOrange) {
     EXPECT_EQ(fill(), orange.rgb());
 
     const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-    QTest::mouseMove(h.item("allowMicrophoneButton")->window(), centre);
+    QTest::mouseMove(button->window(), centre);
     EXPECT_TRUE(QTest::qWaitFor([&] { return fill() == bright.rgb(); }, kWaitMs));
     QTest::mousePress(button->window(), Qt::LeftButton, {}, centre);
     EXPECT_TRUE(QTest::qWaitFor([&] { return fill() == orange.rgb(); }, kWaitMs));
@@ -150,15 +198,42 @@ TEST(SettingsWindow, ShowsTheStateAndChecksForUpdatesWhenShown) {
     EXPECT_FALSE(s.h.item("granted", mic)->isVisible());
     EXPECT_TRUE(s.h.item("granted", accessibility)->isVisible());
     EXPECT_FALSE(s.h.item("grantButton", accessibility)->isVisible());
+    EXPECT_EQ(s.h.item("grantButton", mic)->property("text").toString(), QStringLiteral("Check again"));
+    EXPECT_EQ(s.h.item("settingsButton", mic)->property("text").toString(), QStringLiteral("Sound settings"));
+    EXPECT_EQ(s.h.item("settingsButton", accessibility)->property("text").toString(), QStringLiteral("Help"));
+    EXPECT_EQ(s.h.item("subtitle", s.h.item("microphoneRow"))->property("text").toString(),
+              QStringLiteral("Required for recording your voice. No microphone found."));
 
     ASSERT_TRUE(s.h.click(s.h.item("settingsButton", mic)));
     EXPECT_EQ(s.h.services.calls, QStringList{QStringLiteral("openSoundSettings")});
     ASSERT_TRUE(s.h.click(s.h.item("grantButton", mic)));
     ASSERT_EQ(controller.fakes.permissions->pendingMicRequests.size(), 1u);
-    controller.fakes.permissions->microphone = MicrophoneAuthorization::authorized;  // the poll agrees
-    controller.fakes.permissions->pendingMicRequests[0](true);
+    const MicrophoneStatus found = MicrophoneStatus::available(QStringLiteral("USB Microphone"));
+    controller.fakes.permissions->microphone = found;  // the poll agrees
+    controller.fakes.permissions->pendingMicRequests[0](found);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return s.h.item("granted", mic)->isVisible(); }, kWaitMs));
+    EXPECT_THAT(s.h.warnings(), ::testing::IsEmpty());
+}
+
+TEST(SettingsWindow, WithUpdateChecksSwitchedOffShowingTheWindowAsksNothing) {
+    Controller controller;
+    SettingsHarness s(controller);
+    ASSERT_NE(s.window, nullptr) << s.h.warnings().join('\n').toStdString();
+    QQuickItem* consent = s.h.item("checkForUpdatesSwitch");
+    ASSERT_TRUE(consent->property("checked").toBool()) << "on by default";
+    ASSERT_TRUE(s.h.click(consent));
+    EXPECT_FALSE(s.model->checkForUpdates());
+
+    ASSERT_TRUE(s.h.show());
+    QTest::qWait(500);  // long enough for a loopback request to arrive
+    EXPECT_TRUE(s.server.requests().empty());
+    EXPECT_FALSE(s.h.item("checkButton")->isVisible());
+    EXPECT_FALSE(s.h.item("checkingIndicator")->isVisible());
+
+    ASSERT_TRUE(s.h.click(consent));  // on again: checks at once
+    EXPECT_TRUE(QTest::qWaitFor([&] { return visibleOnScreen(s.h.item("downloadButton")); }, kWaitMs));
+    EXPECT_EQ(s.server.requests().size(), 1u);
     EXPECT_THAT(s.h.warnings(), ::testing::IsEmpty());
 }
 
