@@ -40,7 +40,18 @@ std::optional<UrlParts> parseUrl(const std::string& address, bool assumeHttp) {
     parts.host = lowered(part(url.get(), CURLUPART_HOST).value_or(""));
     parts.explicitPort = part(url.get(), CURLUPART_PORT);
     parts.port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    parts.user = part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+    parts.password = part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
     return parts;
+}
+
+std::string redactCredentials(const std::string& address) {
+    const std::size_t schemeEnd = address.find("://");
+    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = address.find_first_of("/?#", start);
+    const std::size_t at = address.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    if (at == std::string::npos || at < start) return address;
+    return address.substr(0, start) + "***" + address.substr(at);
 }
 
 }  // namespace tessarine
