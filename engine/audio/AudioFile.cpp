@@ -1,5 +1,6 @@
 #include "audio/AudioFile.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -15,10 +16,8 @@ namespace tessarine {
 
 struct AudioFile::Handle {
     SNDFILE* file = nullptr;
-    int fd = -1;
     ~Handle() {
         if (file) sf_close(file);
-        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -46,11 +45,18 @@ AudioFile::~AudioFile() = default;
 
 AudioFile AudioFile::open(const std::filesystem::path& path) {
     auto handle = std::make_unique<Handle>();
-    handle->fd = openRegularFile(path);
+    // libsndfile closes the descriptor it is given when it cannot open the file,
+    // whatever it was told; so it gets a descriptor of its own, closed by it
+    // (then or by sf_close), and never a second time by us.
+    const int fd = openRegularFile(path);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int dupError = errno;
+    ::close(fd);
+    if (own < 0) throw SystemError::fromErrno(dupError);
     SF_INFO info{};
     {
         std::lock_guard lock(openMutex());
-        handle->file = sf_open_fd(handle->fd, SFM_READ, &info, SF_FALSE);
+        handle->file = sf_open_fd(own, SFM_READ, &info, SF_TRUE);
         if (!handle->file) {
             SystemError error = libraryError(nullptr);
             // libsndfile's text for a header it recognised but that gives no
