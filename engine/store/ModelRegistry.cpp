@@ -39,7 +39,7 @@ std::optional<ProxyEntry> parseProxyURL(const std::string& text, const std::stri
     };
     // "proxy.example:3128" without a scheme is the usual spelling on Linux (curl
     // and wget accept it), so a missing scheme reads as http://.
-    const auto url = parseUrl(text, true);
+    const auto url = parseUrl(text, true, true);
     if (!url || url->host.empty() || !url->explicitPort) return invalid();
     const std::string& port = *url->explicitPort;
     int portNumber = 0;

@@ -29,12 +29,11 @@ std::string lowered(std::string text) {
 
 }  // namespace
 
-std::optional<UrlParts> parseUrl(const std::string& address, bool assumeHttp) {
+std::optional<UrlParts> parseUrl(const std::string& address, bool assumeHttp, bool anyScheme) {
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     if (!url) return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), assumeHttp ? CURLU_DEFAULT_SCHEME : 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
+    const unsigned int flags = (assumeHttp ? CURLU_DEFAULT_SCHEME : 0U) | (anyScheme ? CURLU_NON_SUPPORT_SCHEME : 0U);
+    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), flags) != CURLUE_OK) return std::nullopt;
     UrlParts parts;
     parts.scheme = lowered(part(url.get(), CURLUPART_SCHEME).value_or(""));
     parts.host = lowered(part(url.get(), CURLUPART_HOST).value_or(""));

@@ -21,8 +21,9 @@ struct UrlParts {
 };
 
 /// Parses `address`; none when libcurl does not accept it (no scheme, spaces,
-/// bad host...). With `assumeHttp`, an address without a scheme reads as http://.
-std::optional<UrlParts> parseUrl(const std::string& address, bool assumeHttp = false);
+/// bad host...). With `assumeHttp`, an address without a scheme reads as http://;
+/// with `anyScheme`, schemes libcurl does not fetch from (socks5://...) parse too.
+std::optional<UrlParts> parseUrl(const std::string& address, bool assumeHttp = false, bool anyScheme = false);
 
 /// `address` with the user name and password it carries (between "//" and the
 /// "@" before the host) replaced by "***", so it can be logged or shown:
