@@ -5,7 +5,7 @@
 
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align
   -Wno-missing-field-initializers)
 target_include_directories(project_options INTERFACE "${PROJECT_BINARY_DIR}/generated")
 

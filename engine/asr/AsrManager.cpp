@@ -1,5 +1,6 @@
 #include "asr/AsrManager.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "asr/ASRError.h"
@@ -26,6 +27,8 @@ const std::vector<std::pair<Shape, ml::DataType>>& prewarmEntries() {
     };
     return entries;
 }
+
+constexpr const char* kNonFiniteSamples = "Audio holds samples that are not finite numbers (NaN or infinity)";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -144,7 +147,7 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& audioFile, TdtDeco
                                        [&] { return processChunks(*source, startTime, language, stop); });
         }
     }
-    const std::vector<float> samples = audioConverter_.resampleAudioFile(audioFile);
+    const std::vector<float> samples = audioConverter_.resampleAudioFile(audioFile, stop);
     return transcribeLocked(samples, decoderState, language, stop);
 }
 
@@ -172,6 +175,11 @@ ASRResult AsrManager::transcription(std::span<const float> samples, TdtDecoderSt
     if (!isAvailableLocked()) throw ASRError::notInitialized();
     const auto count = static_cast<std::int64_t>(samples.size());
     if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate)) throw ASRError::invalidAudioData();
+    // A NaN or an infinity spreads through every frame it touches and the
+    // decoder would turn the result into invented tokens.
+    if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); })) {
+        throw ASRError::processingFailed(kNonFiniteSamples);
+    }
     const Clock::time_point startTime = Clock::now();
 
     if (count > ASRConstants::maxModelSamples) {

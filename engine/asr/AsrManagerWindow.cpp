@@ -1,5 +1,6 @@
 // One model window: preprocessor, encoder and decoder.
 #include <algorithm>
+#include <cmath>
 
 #include "asr/ASRError.h"
 #include "asr/AsrManager.h"
@@ -27,6 +28,17 @@ public:
 private:
     ml::MultiArrayPtr array_;
 };
+
+bool hasOnlyFiniteValues(const ml::MultiArray& array) {
+    if (array.dataType() == ml::DataType::float32 && array.isContiguous()) {
+        const float* values = array.data<float>();
+        return std::all_of(values, values + array.count(), [](float x) { return std::isfinite(x); });
+    }
+    for (std::int64_t i = 0; i < array.count(); ++i) {
+        if (!std::isfinite(array.value(i))) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -87,6 +99,9 @@ WindowResult AsrManager::runWindow(std::span<const float> samples, std::int64_t 
         throw ASRError::processingFailed("Invalid encoder output length");
     }
     const auto encoderLength = static_cast<int>(encoderLengthArray->value(0));
+    // Finite audio through finite weights gives finite features; anything else
+    // is a broken network, which must fail rather than decode into invented text.
+    if (!hasOnlyFiniteValues(*encoder)) throw ASRError::processingFailed("Encoder output holds non-finite values");
 
     if (!asrModels_ || !decoderModel_ || !jointModel_) throw ASRError::notInitialized();
     WindowDecodeArguments arguments = decodeArguments;

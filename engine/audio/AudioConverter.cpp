@@ -100,7 +100,7 @@ std::vector<float> AudioConverter::convertMono(std::span<const float> mono, doub
     return out;
 }
 
-std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path, std::stop_token stop) const {
     AudioFile file = AudioFile::open(path);
     const double rate = file.sampleRate();
     const int channels = file.channelCount();
@@ -112,6 +112,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::vector<float> block;
     std::int64_t position = 0;
     while (position < file.frameCount()) {
+        if (stop.stop_requested()) throw CancellationError();
         const std::int64_t frames = std::min(file.frameCount() - position, blockFrames);
         block.resize(static_cast<std::size_t>(frames * channels));
         const std::int64_t got = file.read(block);

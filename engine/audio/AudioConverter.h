@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "audio/AudioConverterError.h"
@@ -48,8 +49,9 @@ public:
     std::vector<float> resampleBuffer(const PcmBuffer& buffer) const;
 
     /// Reads the whole file, mixes it to one channel and converts it to the
-    /// target rate. A file without frames gives no samples and no error.
-    std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
+    /// target rate. A file without frames gives no samples and no error. A
+    /// triggered `stop` ends the reading with CancellationError.
+    std::vector<float> resampleAudioFile(const std::filesystem::path& path, std::stop_token stop = {}) const;
 
     /// Mono samples at `sampleRate` converted to the target rate; unchanged when
     /// the rates are equal. failedToCreateSourceFormat for a rate that is not

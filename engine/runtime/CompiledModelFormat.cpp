@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cmath>
 #include <fstream>
-#include <sstream>
 
 #include "runtime/ModelError.h"
 #include "shared/Error.h"
+#include "shared/RegularFile.h"
 
 namespace tessarine::ml {
 
@@ -21,22 +22,76 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void fail(const fs::path& file, const std::string& problem) { throw ModelError::loadFailed(file, problem); }
+using Cause = ModelError::Cause;
+
+/// A description is at most a few hundred kilobytes even for the largest
+/// networks; a file far beyond that is not one, and reading it whole would
+/// only cost memory.
+constexpr std::size_t kMaxDescriptionBytes = 16 << 20;
+
+[[noreturn]] void fail(const fs::path& file, const std::string& problem, Cause cause = Cause::content) {
+    throw ModelError::loadFailed(file, problem, cause);
+}
 
 std::string errnoText(int err) { return SystemError::fromErrno(err).description(); }
 
+/// Whether an error opening or reading a model file is about the file itself
+/// (missing, not a file, implausibly large) rather than about the system.
+bool isContentError(long errnoValue) {
+    return errnoValue == ENOENT || errnoValue == ENOTDIR || errnoValue == EISDIR || errnoValue == ESPIPE ||
+           errnoValue == EFBIG;
+}
+
 json readDescriptionJson(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) fail(file, "file is missing");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail(file, "cannot be read: " + errnoText(errno));
-    std::stringstream buffer;
-    buffer << in.rdbuf();
+    std::string text;
     try {
-        return json::parse(buffer.str());
+        text = readRegularFile(file, kMaxDescriptionBytes);
+    } catch (const SystemError& e) {
+        if (e.code() == ENOENT) fail(file, "file is missing");
+        fail(file, "cannot be read: " + e.description(), isContentError(e.code()) ? Cause::content : Cause::system);
+    }
+    try {
+        return json::parse(text);
     } catch (const json::exception& e) {
         fail(file, std::string("is not valid JSON: ") + e.what());
     }
+}
+
+/// Whether a tensor of `shape` has at most `limit` elements (computed without overflow).
+bool elementsFitIn(const std::vector<std::int64_t>& shape, std::uint64_t limit) {
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return true;
+    std::uint64_t n = 1;
+    for (const std::int64_t d : shape) {
+        const auto dimension = static_cast<std::uint64_t>(d);
+        if (n > limit / dimension) return false;
+        n *= dimension;
+    }
+    return n <= limit;
+}
+
+/// Whether every element of a floating-point tensor is a finite number; a NaN
+/// or an infinity in a weight spreads through every output it reaches.
+bool hasOnlyFiniteValues(const Tensor& t) {
+    switch (t.type) {
+        case TensorType::float32: {
+            const auto values = t.as<float>();
+            return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+        }
+        case TensorType::float16: {
+            const auto values = t.as<std::uint16_t>();
+            return std::none_of(values.begin(), values.end(), [](std::uint16_t v) { return (v & 0x7C00) == 0x7C00; });
+        }
+        case TensorType::bfloat16: {
+            const auto values = t.as<std::uint16_t>();
+            return std::none_of(values.begin(), values.end(), [](std::uint16_t v) { return (v & 0x7F80) == 0x7F80; });
+        }
+        case TensorType::int8:
+        case TensorType::uint8:
+        case TensorType::int32:
+        case TensorType::int4:
+            break;
+    }
+    return true;
 }
 
 std::vector<std::int64_t> readShape(const fs::path& file, const json& value, const std::string& what, bool allowFlexible) {
@@ -94,17 +149,18 @@ std::vector<FeatureDescription> readFeatures(const fs::path& file, const json& r
 
 /// Maps `file` read-only; the mapping is released when the last holder goes.
 std::shared_ptr<const void> mapFile(const fs::path& file, std::size_t& size) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) fail(file, "file is missing");
-        fail(file, "cannot be opened: " + errnoText(err));
+    int fd = -1;
+    try {
+        fd = openRegularFile(file);
+    } catch (const SystemError& e) {
+        if (e.code() == ENOENT) fail(file, "file is missing");
+        fail(file, "cannot be opened: " + e.description(), isContentError(e.code()) ? Cause::content : Cause::system);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        fail(file, "cannot be examined: " + errnoText(err));
+        fail(file, "cannot be examined: " + errnoText(err), Cause::system);
     }
     size = static_cast<std::size_t>(st.st_size);
     if (size < kWeightHeaderBytes) {
@@ -115,7 +171,7 @@ std::shared_ptr<const void> mapFile(const fs::path& file, std::size_t& size) {
     void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     const int err = errno;
     ::close(fd);
-    if (base == MAP_FAILED) fail(file, "cannot be mapped: " + errnoText(err));
+    if (base == MAP_FAILED) fail(file, "cannot be mapped: " + errnoText(err), Cause::system);
     return std::shared_ptr<const void>(base, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
 }
 
@@ -160,6 +216,12 @@ ModelWeights readWeights(const fs::path& directory, const fs::path& descriptionF
         }
         const auto offset = entry["offset"].get<std::uint64_t>();
         const auto bytes = entry["bytes"].get<std::uint64_t>();
+        // At most two elements per byte (4-bit weights): a shape beyond that
+        // cannot be in the file, and its element count might not even fit a number.
+        if (!elementsFitIn(t.shape, 2 * static_cast<std::uint64_t>(size))) {
+            fail(descriptionFile, what + " has shape " + MultiArray::shapeString(t.shape) +
+                                      ", more elements than the weight file can hold");
+        }
         if (bytes != tensorByteSize(t.type, t.count())) {
             fail(descriptionFile, what + " declares " + std::to_string(bytes) + " bytes, but " +
                                       std::string(tensorTypeName(t.type)) + " " + MultiArray::shapeString(t.shape) +
@@ -175,20 +237,14 @@ ModelWeights readWeights(const fs::path& directory, const fs::path& descriptionF
         }
         t.data = base + offset;
         t.bytes = static_cast<std::size_t>(bytes);
+        if (!hasOnlyFiniteValues(t)) fail(file, what + " holds a value that is not a finite number (NaN or infinity)");
         tensors.emplace(t.name, std::move(t));
     }
     return ModelWeights(file, std::move(mapping), std::move(tensors));
 }
 
-}  // namespace
-
-ModelSpec readCompiledModel(const fs::path& directory) {
-    std::error_code ec;
-    if (!fs::exists(directory, ec)) fail(directory, "model directory does not exist");
-    if (!fs::is_directory(directory, ec)) fail(directory, "is not a model directory");
-
-    const fs::path descriptionFile = directory / kDescriptionFileName;
-    const json root = readDescriptionJson(descriptionFile);
+/// The model a parsed description describes.
+ModelSpec readDescribedModel(const fs::path& directory, const fs::path& descriptionFile, const json& root) {
     if (!root.is_object()) fail(descriptionFile, "is not a JSON object");
     if (root.value("format", std::string()) != kFormatName) {
         fail(descriptionFile, std::string("is not a compiled-model description (format must be '") + kFormatName + "')");
@@ -219,6 +275,23 @@ ModelSpec readCompiledModel(const fs::path& directory) {
     if (!spec.hyperParameters.is_object()) fail(descriptionFile, "'hyperParameters' is not an object");
     spec.weights = readWeights(directory, descriptionFile, root);
     return spec;
+}
+
+}  // namespace
+
+ModelSpec readCompiledModel(const fs::path& directory) {
+    std::error_code ec;
+    if (!fs::exists(directory, ec)) fail(directory, "model directory does not exist");
+    if (!fs::is_directory(directory, ec)) fail(directory, "is not a model directory");
+
+    const fs::path descriptionFile = directory / kDescriptionFileName;
+    const json root = readDescriptionJson(descriptionFile);
+    try {
+        return readDescribedModel(directory, descriptionFile, root);
+    } catch (const json::exception& e) {
+        // A field of an unexpected JSON type where the checks above do not look.
+        fail(descriptionFile, std::string("is not a valid description: ") + e.what());
+    }
 }
 
 json featureDescriptionToJson(const FeatureDescription& feature) {

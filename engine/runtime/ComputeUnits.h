@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "runtime/MultiArray.h"
@@ -41,9 +42,12 @@ struct ModelConfiguration {
 
 /// Options of one prediction. An output named in `outputBackings` is written into
 /// the given array (which must have the output's shape and type) instead of a new
-/// one, so repeated predictions need not allocate.
+/// one, so repeated predictions need not allocate. An output named in
+/// `omittedOutputs` is not wanted: the model may leave it out and skip the work
+/// behind it, and its absence is no error.
 struct PredictionOptions {
     std::map<std::string, MultiArrayPtr, std::less<>> outputBackings;
+    std::set<std::string, std::less<>> omittedOutputs;
 };
 
 }  // namespace tessarine::ml

@@ -1,5 +1,10 @@
 #include "runtime/Model.h"
 
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <new>
+#include <string>
+
 #include "runtime/CompiledModelFormat.h"
 #include "runtime/ModelError.h"
 
@@ -24,6 +29,12 @@ ModelPtr Model::load(const std::filesystem::path& directory, const ModelConfigur
         kernel = factory(spec, configuration);
     } catch (const ModelError&) {
         throw;
+    } catch (const std::bad_alloc& e) {
+        throw ModelError::loadFailed(directory, std::string("out of memory: ") + e.what(), ModelError::Cause::system);
+    } catch (const dnnl::error& e) {
+        // oneDNN reports its own memory and address-space failures as statuses.
+        const bool system = e.status == dnnl_out_of_memory;
+        throw ModelError::loadFailed(directory, e.what(), system ? ModelError::Cause::system : ModelError::Cause::content);
     } catch (const std::exception& e) {
         throw ModelError::loadFailed(directory, e.what());
     }
@@ -52,7 +63,7 @@ void Model::prediction(const FeatureProvider& input, const PredictionOptions& op
     }
     kernel_->predict(input, options, output);
     for (const FeatureDescription& declared : description_.outputs) {
-        if (!declared.optional && !output.contains(declared.name)) {
+        if (!declared.optional && !output.contains(declared.name) && !options.omittedOutputs.contains(declared.name)) {
             throw ModelError::predictionFailed("model kind '" + description_.kind + "' did not produce output '" +
                                                declared.name + "'");
         }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "shared/Error.h"
 
@@ -43,6 +45,10 @@ StreamingResampler::StreamingResampler(StreamingResampler&&) noexcept = default;
 StreamingResampler& StreamingResampler::operator=(StreamingResampler&&) noexcept = default;
 
 void StreamingResampler::process(std::span<const float> input, std::vector<float>& output) {
+    if (input.size() % channels_ != 0) {
+        throw std::invalid_argument("StreamingResampler::process: " + std::to_string(input.size()) +
+                                    " samples are not whole frames of " + std::to_string(channels_) + " channels");
+    }
     std::size_t frames = input.size() / channels_;
     const float* in = input.data();
     const double ratio = outputRate_ / inputRate_;
@@ -61,7 +67,13 @@ void StreamingResampler::process(std::span<const float> input, std::vector<float
         in += consumed * channels_;
         frames -= consumed;
         if (frames == 0 && produced < offered) return;
-        if (consumed == 0 && produced == 0) return;
+        // The output had room, so a call that neither takes input nor gives
+        // output would repeat forever; dropping the rest silently would lose audio.
+        if (consumed == 0 && produced == 0) {
+            if (frames == 0) return;
+            throw SystemError("libsoxr", 0, "the converter took no more input (" + std::to_string(frames) +
+                                                " frames left)");
+        }
     }
 }
 

@@ -35,8 +35,11 @@ public:
     /// Converts one block of `input.size() / channels()` whole frames and
     /// appends the output it yields to `output`. Allocates only when `output`
     /// lacks capacity, so a caller that reuses one cleared vector per block
-    /// converts without allocating once the vector has grown. Throws SystemError
-    /// on a library failure (call reset() before using the converter again).
+    /// converts without allocating once the vector has grown. Every frame given
+    /// is taken: a library failure, or a converter that stops taking input,
+    /// throws SystemError (call reset() before using the converter again), and
+    /// a block that is not whole frames throws std::invalid_argument before
+    /// anything is converted.
     void process(std::span<const float> input, std::vector<float>& output);
 
     /// Ends the stream: appends the output still held in the filter to `output`.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "shared/Error.h"
 #include "store/AsrModelsLogger.h"
+#include "store/CacheRepair.h"
 #include "store/DownloadUtils.h"
 #include "store/FileSystemUtils.h"
 #include "store/MLModelConfigurationUtils.h"
@@ -123,6 +125,51 @@ ml::ModelPtr loadCtcHead(const fs::path& directory, ml::ComputeUnits units,
     return nullptr;
 }
 
+using ModelLoader = std::function<ml::ModelPtr(const std::string& fileName, const ml::ModelConfiguration&)>;
+using CtcHeadLoader = std::function<ml::ModelPtr(ml::ComputeUnits)>;
+
+/// The networks in the order and with the units the set prescribes, then the
+/// vocabulary, each through the given loaders.
+AsrModels loadSet(const ModelLoader& loadModel, const CtcHeadLoader& loadHead, const fs::path& vocabularyPath,
+                  const std::optional<ml::ModelConfiguration>& configuration, AsrModelVersion version,
+                  CorvelEncoderPrecision encoderPrecision) {
+    AsrModels models;
+    models.version = version;
+    models.configuration = configuration.value_or(AsrModels::defaultConfiguration());
+    const ml::ComputeUnits units = models.configuration.computeUnits;
+    const VersionFiles files = filesOf(version, encoderPrecision);
+
+    auto loadLogged = [&](const std::string& fileName, ml::ComputeUnits modelUnits) {
+        ml::ModelPtr model = loadModel(fileName, modelConfiguration(modelUnits, models.configuration.threadCount));
+        if (model) asrModelsLogger().info("Loaded " + fileName + " with compute units: " + ml::computeUnitsName(modelUnits));
+        return model;
+    };
+
+    if (version == AsrModelVersion::tdtCtc110m) {
+        models.preprocessor = loadLogged(files.preprocessor, units);
+    } else {
+        models.preprocessor = loadLogged(files.preprocessor, ml::ComputeUnits::cpuOnly);
+        models.encoder = loadLogged(*files.encoder, units);
+    }
+    if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+    if (version != AsrModelVersion::tdtCtc110m && !models.encoder) {
+        throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+    }
+
+    models.decoder = loadLogged(files.decoder, units);
+    if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
+
+    models.joint = loadModel(files.joint, modelConfiguration(units, models.configuration.threadCount));
+    if (!models.joint) throw AsrModelsError::loadingFailed(missingJointMessage(version, files.joint));
+    asrModelsLogger().info("Loaded " + files.joint);
+
+    if (version == AsrModelVersion::tdtCtc110m) models.ctcHead = loadHead(units);
+
+    models.vocabulary = loadVocabularyFile(vocabularyPath);
+    asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
+    return models;
+}
+
 }  // namespace
 
 std::string missingJointMessage(AsrModelVersion version, const std::string& jointFileName) {
@@ -147,12 +194,19 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     asrModelsLogger().info("Downloading ASR models to: " + target.string());
 
     if (force) {
-        // The set lives in the repository folder, which is the target itself only
-        // when the target is named after the repository.
-        const fs::path folder = repositoryFolder(target, version);
-        std::error_code ec;
-        if (fs::remove_all(folder, ec); ec) throw DownloadUtils::fileSystemError("remove_all", folder, ec);
-    } else if (modelsExist(target, version, encoderPrecision)) {
+        // A fresh copy replaces the set only once all of it has arrived and
+        // loads; nothing else in the folder is touched.
+        const std::vector<std::string> names = [&] {
+            const auto required = version.requiredModelNames(encoderPrecision);
+            return std::vector<std::string>(required.begin(), required.end());
+        }();
+        DownloadUtils::replaceWithFreshCopy(repo, names, repositoryFolder(target, version),
+                                            MLModelConfigurationUtils::defaultConfiguration(ml::ComputeUnits::cpuOnly),
+                                            variantOf(version, encoderPrecision), progressHandler, stop);
+        asrModelsLogger().info("Successfully downloaded ASR models");
+        return target;
+    }
+    if (modelsExist(target, version, encoderPrecision)) {
         asrModelsLogger().info("ASR models already present at: " + target.string());
         return target;
     }
@@ -185,44 +239,36 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ml::Mod
             ctcOnlyMessage(version, "loaded via its dedicated manager class", "CtcZhCnManager"));
     }
     asrModelsLogger().info("Loading ASR models from: " + directory.string());
-    AsrModels models;
-    models.version = version;
-    models.configuration = configuration.value_or(defaultConfiguration());
-    const ml::ComputeUnits units = models.configuration.computeUnits;
-    const VersionFiles files = filesOf(version, encoderPrecision);
-
-    auto loadLogged = [&](const std::string& fileName, ml::ComputeUnits modelUnits) {
-        ml::ModelPtr model =
-            loadOne(directory, version, encoderPrecision, fileName,
-                    modelConfiguration(modelUnits, models.configuration.threadCount), progressHandler, stop);
-        if (model) asrModelsLogger().info("Loaded " + fileName + " with compute units: " + ml::computeUnitsName(modelUnits));
-        return model;
+    const ModelLoader loader = [&](const std::string& fileName, const ml::ModelConfiguration& modelConfiguration) {
+        return loadOne(directory, version, encoderPrecision, fileName, modelConfiguration, progressHandler, stop);
     };
+    const CtcHeadLoader ctcHead = [&](ml::ComputeUnits units) {
+        return loadCtcHead(directory, units, progressHandler, stop);
+    };
+    return loadSet(loader, ctcHead, repositoryFolder(directory, version) / version.vocabularyFileName(), configuration,
+                   version, encoderPrecision);
+}
 
-    if (version == AsrModelVersion::tdtCtc110m) {
-        models.preprocessor = loadLogged(files.preprocessor, units);
-    } else {
-        models.preprocessor = loadLogged(files.preprocessor, ml::ComputeUnits::cpuOnly);
-        models.encoder = loadLogged(*files.encoder, units);
+AsrModels AsrModels::loadFromFolder(const fs::path& folder, const std::optional<ml::ModelConfiguration>& configuration,
+                                    AsrModelVersion version, CorvelEncoderPrecision encoderPrecision,
+                                    std::stop_token stop) {
+    if (!version.downloadRepo()) {
+        throw AsrModelsError::loadingFailed(
+            ctcOnlyMessage(version, "loaded via its dedicated manager class", "CtcZhCnManager"));
     }
-    if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
-    if (version != AsrModelVersion::tdtCtc110m && !models.encoder) {
-        throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
-    }
-
-    models.decoder = loadLogged(files.decoder, units);
-    if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
-
-    models.joint = loadOne(directory, version, encoderPrecision, files.joint,
-                           modelConfiguration(units, models.configuration.threadCount), progressHandler, stop);
-    if (!models.joint) throw AsrModelsError::loadingFailed(missingJointMessage(version, files.joint));
-    asrModelsLogger().info("Loaded " + files.joint);
-
-    if (version == AsrModelVersion::tdtCtc110m) models.ctcHead = loadCtcHead(directory, units, progressHandler, stop);
-
-    models.vocabulary = loadVocabularyFile(repositoryFolder(directory, version) / version.vocabularyFileName());
-    asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
-    return models;
+    asrModelsLogger().info("Loading ASR models from: " + folder.string());
+    const ModelLoader loader = [&](const std::string& fileName, const ml::ModelConfiguration& modelConfiguration) {
+        if (stop.stop_requested()) throw CancellationError();
+        const fs::path path = folder / fileName;
+        if (!DownloadUtils::existsAt(path)) throw AsrModelsError::modelNotFound(fileName, path);
+        return ml::Model::load(path, modelConfiguration);
+    };
+    const CtcHeadLoader ctcHead = [&](ml::ComputeUnits units) -> ml::ModelPtr {
+        const fs::path path = folder / ModelNames::ASR::ctcHeadFile;
+        if (!DownloadUtils::existsAt(path)) return nullptr;
+        return ml::Model::load(path, MLModelConfigurationUtils::defaultConfiguration(units));
+    };
+    return loadSet(loader, ctcHead, folder / version.vocabularyFileName(), configuration, version, encoderPrecision);
 }
 
 AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
@@ -250,7 +296,11 @@ AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& directo
 
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version,
                             CorvelEncoderPrecision encoderPrecision) {
-    const fs::path folder = repositoryFolder(directory, version);
+    return modelsExistInFolder(repositoryFolder(directory, version), version, encoderPrecision);
+}
+
+bool AsrModels::modelsExistInFolder(const fs::path& folder, AsrModelVersion version,
+                                    CorvelEncoderPrecision encoderPrecision) {
     const auto required = version.requiredModelNames(encoderPrecision);
     return std::all_of(required.begin(), required.end(),
                        [&](const std::string& name) { return DownloadUtils::existsAt(folder / name); }) &&

@@ -24,7 +24,12 @@ namespace tessarine {
 /// Folder rule: every operation given a folder works in its parent — the set
 /// lives in parent(folder) / folderName of the version's repository. With the
 /// default folder the two are the same; with another folder, the models go to a
-/// sibling folder named after the repository.
+/// sibling folder named after the repository. loadFromFolder and
+/// modelsExistInFolder take the folder itself instead.
+///
+/// No operation deletes a folder: a damaged set in the cache is replaced by a
+/// fresh copy only once that has arrived and loads (see
+/// DownloadUtils::loadModels), and a forced download does the same.
 ///
 /// The static operations block; progress handlers may be called from any
 /// thread. Errors of the downloader and the runtime (HuggingFaceDownloadError,
@@ -51,10 +56,11 @@ struct AsrModels {
     static std::set<std::string> requiredModelNames();
 
     /// Makes sure the version's set is cached and returns `directory` (default:
-    /// defaultCacheDirectory of the version). With `force` the repository folder
-    /// is deleted first; otherwise a complete cache returns at once without any
-    /// request. Loads every network once on the way. ctcZhCn throws
-    /// AsrModelsError(downloadFailed).
+    /// defaultCacheDirectory of the version). With `force` a fresh copy is
+    /// downloaded next to the repository folder and, once every network of it
+    /// loads, replaces the set's files there (other files stay); otherwise a
+    /// complete cache returns at once without any request. Loads every network
+    /// once on the way. ctcZhCn throws AsrModelsError(downloadFailed).
     static std::filesystem::path download(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                           bool force = false, AsrModelVersion version = AsrModelVersion::v3,
                                           CorvelEncoderPrecision encoderPrecision = CorvelEncoderPrecision::int8,
@@ -72,6 +78,18 @@ struct AsrModels {
                           AsrModelVersion version = AsrModelVersion::v3,
                           CorvelEncoderPrecision encoderPrecision = CorvelEncoderPrecision::int8,
                           const DownloadUtils::ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+    /// Loads the set from `folder` itself (no folder rule) without the network
+    /// and without changing anything there: a model set a user keeps somewhere
+    /// of their own. A missing network or vocabulary throws
+    /// AsrModelsError(modelNotFound); a damaged one the runtime's
+    /// ml::ModelError; the CTC head (tdtCtc110m) is "CtcHead.mlmodelc" in the
+    /// folder when present. Otherwise as load.
+    static AsrModels loadFromFolder(const std::filesystem::path& folder,
+                                    const std::optional<ml::ModelConfiguration>& configuration = std::nullopt,
+                                    AsrModelVersion version = AsrModelVersion::v3,
+                                    CorvelEncoderPrecision encoderPrecision = CorvelEncoderPrecision::int8,
+                                    std::stop_token stop = {});
 
     /// download (without force), then load from the folder it returned.
     static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& directory = std::nullopt,
@@ -98,6 +116,9 @@ struct AsrModels {
     /// in the set's folder.
     static bool modelsExist(const std::filesystem::path& directory, AsrModelVersion version,
                             CorvelEncoderPrecision encoderPrecision);
+    /// The same for the set in `folder` itself (no folder rule).
+    static bool modelsExistInFolder(const std::filesystem::path& folder, AsrModelVersion version,
+                                    CorvelEncoderPrecision encoderPrecision);
     /// The same with the version read from the folder's path (lower-cased, the
     /// first of "corvel-tdt-ctc-110m", "corvel-tdt-0.6b-v2", "corvel-tdt-0.6b-v3",
     /// "corvel-ja" it contains; v3 without a match) and the int8 encoder.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "store/CacheRepair.h"
 #include "store/DownloadLogger.h"
 #include "store/DownloadUtils.h"
 #include "store/FileSystemUtils.h"
@@ -23,6 +24,10 @@ void report(const ProgressHandler& handler, double fraction, DownloadPhase phase
     if (handler) handler(DownloadProgress{fraction, std::move(phase)});
 }
 
+/// A file the listing gives no size for may still not be larger than this:
+/// far above the largest network of a model set.
+constexpr std::int64_t kMaxUnlistedFileBytes = std::int64_t{16} << 30;
+
 void createEmptyFile(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw fileSystemError("open", path, {errno, std::generic_category()});
@@ -33,11 +38,17 @@ void createEmptyFile(const fs::path& path) {
 
 void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                   const ProgressHandler& progressHandler, std::stop_token stop) {
+    downloadRepositoryInto(repo, directory / repo.folderName(), variant, progressHandler, stop);
+}
+
+void downloadRepositoryInto(Repo repo, const fs::path& repoFolder, const std::optional<std::string>& variant,
+                            const ProgressHandler& progressHandler, const std::stop_token& stop) {
     const HubSession& session = HubSession::shared();
     const std::string folderName = repo.folderName();
-    downloadLogger().info("Downloading " + folderName + " from HuggingFace...");
+    downloadLogger().info("Downloading " + folderName + " from " +
+                          (ModelRegistry::isDefaultHub() ? std::string("HuggingFace") : ModelRegistry::hubDisplayName()) +
+                          "...");
 
-    const fs::path repoFolder = directory / folderName;
     std::error_code ec;
     if (fs::create_directories(repoFolder, ec); ec) throw fileSystemError("create_directories", repoFolder, ec);
 
@@ -85,7 +96,11 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
                 report(progressHandler, fraction, DownloadPhase::downloading(k - 1, n));
             };
         }
-        const long status = session.download(url, staged.fd(), onProgress, stop);
+        // A body longer than the listing said is cut off at once: the listing is
+        // the only size there is, and a server must not fill the disk.
+        const std::int64_t limit = file.size >= 0 ? file.size : kMaxUnlistedFileBytes;
+        const DownloadOutcome outcome = session.download(url, staged.fd(), onProgress, stop, limit);
+        const long status = outcome.status;
         if (status == 0) throw HuggingFaceDownloadError::invalidResponse();
         if (status == 429 || status == 503) {
             throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
@@ -93,6 +108,18 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
         }
         if (status < 200 || status > 299) {
             throw HuggingFaceDownloadError::downloadFailed(file.path, httpStatusError(status));
+        }
+        if (outcome.exceededLimit) {
+            throw HuggingFaceDownloadError::downloadFailed(
+                file.path, SystemError("POSIX", EFBIG,
+                                       "The server sent more than the " + std::to_string(limit) + " bytes " +
+                                           (file.size >= 0 ? "the listing gives" : "a model file may have")));
+        }
+        if (file.size >= 0 && outcome.bytes != file.size) {
+            throw HuggingFaceDownloadError::downloadFailed(
+                file.path, SystemError("POSIX", EIO,
+                                       "The server sent " + std::to_string(outcome.bytes) + " of the " +
+                                           std::to_string(file.size) + " bytes the listing gives"));
         }
         staged.commit(destination);
 

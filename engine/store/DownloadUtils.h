@@ -37,11 +37,21 @@ namespace tessarine::DownloadUtils {
 ///
 /// Progress runs from 0.0 to 1.0: listing and files up to 0.5 (0.5 with
 /// downloading 0 of 0 when all was cached), then compiling each model, then 1.0
-/// with compiling "". On any failure but cancellation it deletes the repository
-/// folder and tries once more from scratch; the second attempt's error is
-/// thrown unchanged (HuggingFaceDownloadError, ModelRegistry::Error,
-/// SystemError, ml::ModelError). A triggered stop token throws
-/// CancellationError at once, without deleting anything.
+/// with compiling "".
+///
+/// Nothing is ever deleted to recover. A download failure (network, hub, disk)
+/// is thrown as it is, keeping every file that arrived. A cached model whose
+/// files are damaged (missing, truncated, inconsistent) is repaired only in the
+/// engine's own cache (MLModelConfigurationUtils::defaultModelsDirectory()):
+/// after the warning "First load failed: <error>" a fresh copy is downloaded
+/// into a hidden sibling folder, every required model of it must load, and
+/// only then does it replace the set's entries (files and folders the copy
+/// does not hold stay); the copy's error is thrown otherwise, the old set left
+/// as it was. Outside the cache, and for failures of the system while loading
+/// (memory, address space, read errors), the load error is thrown and the
+/// folder left alone. Errors: HuggingFaceDownloadError, ModelRegistry::Error,
+/// SystemError, ml::ModelError. A triggered stop token throws
+/// CancellationError.
 std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
                                                const std::optional<std::string>& variant = std::nullopt,
@@ -61,7 +71,10 @@ std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std:
 /// Downloads the files of `repo` that the required set of `variant` needs
 /// (the required model folders plus top-level .json and .txt files) into
 /// `directory`/folderName, skipping files already present, then checks that every
-/// required model arrived (else modelNotFound). No retry.
+/// required model arrived (else modelNotFound). No retry. A file body must have
+/// exactly the size the listing gives (a longer one is cut off when it passes
+/// that size) and, without a listed size, at most 16 GiB; else
+/// downloadFailed with a POSIX error saying so, and nothing is kept of it.
 void downloadRepo(Repo repo, const std::filesystem::path& directory,
                   const std::optional<std::string>& variant = std::nullopt,
                   const ProgressHandler& progressHandler = {}, std::stop_token stop = {});

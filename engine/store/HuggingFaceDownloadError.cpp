@@ -1,9 +1,12 @@
 #include "store/HuggingFaceDownloadError.h"
 
+#include "store/ModelRegistry.h"
+
 namespace tessarine::DownloadUtils {
 
 HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode, std::string message) {
-    HuggingFaceDownloadError error(Kind::rateLimited, "Hugging Face rate limit encountered: " + message);
+    HuggingFaceDownloadError error(Kind::rateLimited,
+                                   ModelRegistry::hubDisplayName() + " rate limit encountered: " + message);
     error.statusCode_ = statusCode;
     error.message_ = std::move(message);
     return error;
@@ -24,7 +27,9 @@ HuggingFaceDownloadError HuggingFaceDownloadError::modelNotFound(std::string pat
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::htmlErrorResponse(std::string path, std::string snippet) {
-    HuggingFaceDownloadError error(Kind::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+    // The hub's own spelling in this one text.
+    const std::string hub = ModelRegistry::isDefaultHub() ? "HuggingFace" : ModelRegistry::hubDisplayName();
+    HuggingFaceDownloadError error(Kind::htmlErrorResponse, hub + " returned HTML instead of JSON for " + path +
                                                                 " (rate limit or server issue): " + snippet);
     error.path_ = std::move(path);
     error.message_ = std::move(snippet);
@@ -32,7 +37,8 @@ HuggingFaceDownloadError HuggingFaceDownloadError::htmlErrorResponse(std::string
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
-    return HuggingFaceDownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
+    return HuggingFaceDownloadError(Kind::invalidResponse,
+                                    "Received an invalid response from " + ModelRegistry::hubDisplayName() + ".");
 }
 
 SystemError httpStatusError(long status) {

@@ -7,7 +7,10 @@
 
 namespace tessarine::DownloadUtils {
 
-/// The hub downloader's own failures, each with its fixed description.
+/// The hub downloader's own failures, each with its fixed description. Where a
+/// description names the hub ("Hugging Face", "HuggingFace"), a configured
+/// mirror is named by its address instead (ModelRegistry::hubDisplayName()), as
+/// it is when the error is made.
 class HuggingFaceDownloadError final : public Error {
 public:
     enum class Kind { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse };

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 
 #include "runtime/CompiledModelFormat.h"
+#include "store/CacheRepair.h"
 #include "store/DownloadLogger.h"
 #include "store/DownloadUtils.h"
 #include "store/FileSystemUtils.h"
@@ -25,27 +27,26 @@ void report(const ProgressHandler& handler, double fraction, DownloadPhase phase
     if (handler) handler(DownloadProgress{fraction, std::move(phase)});
 }
 
-std::map<std::string, ml::ModelPtr> loadOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                             const fs::path& directory, const ml::ModelConfiguration& configuration,
-                                             const std::optional<std::string>& variant,
-                                             const ProgressHandler& progressHandler, const std::stop_token& stop) {
-    HostInfoReporter::shared().logOnce(downloadLogger());
-    std::error_code ec;
-    if (fs::create_directories(directory, ec); ec) throw fileSystemError("create_directories", directory, ec);
-
-    const fs::path repoFolder = directory / repo.folderName();
+/// Downloads the required set into `repoFolder` when any required model is missing there.
+void ensureCached(Repo repo, const fs::path& repoFolder, const std::optional<std::string>& variant,
+                  const ProgressHandler& progressHandler, const std::stop_token& stop) {
     bool missing = false;
     for (const std::string& name : ModelNames::getRequiredModelNames(repo, variant)) {
         if (!existsAt(repoFolder / name)) missing = true;
     }
     if (missing) {
         downloadLogger().info("Models not found in cache at " + repoFolder.string());
-        downloadRepo(repo, directory, variant, progressHandler, stop);
+        downloadRepositoryInto(repo, repoFolder, variant, progressHandler, stop);
     } else {
         downloadLogger().info("Found " + repo.folderName() + " locally, no download needed");
         report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
     }
+}
 
+/// Loads every name of `modelNames` from `repoFolder`, reporting each.
+std::map<std::string, ml::ModelPtr> loadFrom(const fs::path& repoFolder, const std::vector<std::string>& modelNames,
+                                             const ml::ModelConfiguration& configuration,
+                                             const ProgressHandler& progressHandler, const std::stop_token& stop) {
     std::map<std::string, ml::ModelPtr> models;
     const std::size_t m = modelNames.size();
     for (std::size_t i = 0; i < m; ++i) {
@@ -76,6 +77,31 @@ std::map<std::string, ml::ModelPtr> loadOnce(Repo repo, const std::vector<std::s
 
 }  // namespace
 
+std::map<std::string, ml::ModelPtr> replaceWithFreshCopy(Repo repo, const std::vector<std::string>& modelNames,
+                                                         const fs::path& repoFolder,
+                                                         const ml::ModelConfiguration& configuration,
+                                                         const std::optional<std::string>& variant,
+                                                         const ProgressHandler& progressHandler,
+                                                         const std::stop_token& stop) {
+    // Loading every required model, not only the requested ones, keeps a broken
+    // copy from replacing models that worked.
+    const fs::path staging = stagingFolder(repoFolder);
+    downloadLogger().info("Downloading a fresh copy of " + repo.folderName() + " into " + staging.string());
+    downloadRepositoryInto(repo, staging, variant, progressHandler, stop);
+
+    std::vector<std::string> all = modelNames;
+    for (const std::string& name : ModelNames::getRequiredModelNames(repo, variant)) {
+        if (std::find(all.begin(), all.end(), name) == all.end()) all.push_back(name);
+    }
+    std::map<std::string, ml::ModelPtr> loaded = loadFrom(staging, all, configuration, progressHandler, stop);
+    replaceEntries(staging, repoFolder);
+    downloadLogger().info("Put the fresh copy in place at " + repoFolder.string());
+
+    std::map<std::string, ml::ModelPtr> requested;
+    for (const std::string& name : modelNames) requested[name] = loaded[name];
+    return requested;
+}
+
 std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                const fs::path& directory, ml::ComputeUnits computeUnits,
                                                const std::optional<std::string>& variant,
@@ -89,26 +115,31 @@ std::map<std::string, ml::ModelPtr> loadModels(Repo repo, const std::vector<std:
                                                const std::optional<std::string>& variant,
                                                const ProgressHandler& progressHandler, std::stop_token stop) {
     HostInfoReporter::shared().logOnce(downloadLogger());
+    std::error_code ec;
+    if (fs::create_directories(directory, ec); ec) throw fileSystemError("create_directories", directory, ec);
+    const fs::path repoFolder = directory / repo.folderName();
+
+    // Download failures (network, hub, disk) end here: they say nothing about
+    // the files already cached, which stay.
+    ensureCached(repo, repoFolder, variant, progressHandler, stop);
     try {
-        return loadOnce(repo, modelNames, directory, configuration, variant, progressHandler, stop);
+        return loadFrom(repoFolder, modelNames, configuration, progressHandler, stop);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
+        const std::exception_ptr error = std::current_exception();
         if (stop.stop_requested()) throw CancellationError();
-        downloadLogger().warning("First load failed: " + describe(std::current_exception()));
-        downloadLogger().info("Deleting cache and re-downloading…");
+        // Memory, address space or read errors leave the files as they are; and a
+        // folder the user chose is theirs to repair.
+        if (!isDamagedModelError(error)) throw;
+        if (!isModelsCache(directory)) {
+            downloadLogger().warning("Cannot load " + repo.folderName() + " from " + repoFolder.string() + ": " +
+                                     describe(error) + ". The folder is not the model cache, so it is left as it is.");
+            throw;
+        }
+        downloadLogger().warning("First load failed: " + describe(error));
     }
-
-    const fs::path repoFolder = directory / repo.folderName();
-    std::error_code ec;
-    const auto removed = fs::remove_all(repoFolder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        downloadLogger().warning("Failed to delete cache: " + fileSystemError("remove_all", repoFolder, ec).description());
-        downloadLogger().info("Will attempt to overwrite during re-download");
-    } else if (removed > 0) {
-        downloadLogger().info("Successfully deleted corrupted cache at " + repoFolder.string());
-    }
-    return loadOnce(repo, modelNames, directory, configuration, variant, progressHandler, stop);
+    return replaceWithFreshCopy(repo, modelNames, repoFolder, configuration, variant, progressHandler, stop);
 }
 
 }  // namespace tessarine::DownloadUtils

@@ -53,6 +53,13 @@ struct ProxyEntry {
     bool enabled = true;
     std::string host;
     int port = 0;
+    /// How the proxy is spoken to: "http" (HTTP, CONNECT for https://
+    /// addresses; also for proxy addresses written with https://), "socks4",
+    /// "socks4a", "socks5" or "socks5h".
+    std::string scheme = "http";
+    /// Credentials for the proxy, percent-decoded; never logged.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
     bool operator==(const ProxyEntry&) const = default;
 };
 
@@ -63,10 +70,23 @@ struct ProxySettings {
     bool operator==(const ProxySettings&) const = default;
 };
 
-/// Reads $https_proxy (type "HTTPS") and $http_proxy (type "HTTP"). Each must be
-/// an address with a host and an explicit port; anything else is logged as a
-/// warning "Invalid <type> proxy URL: <text>" and ignored, a good one is logged
-/// as "Configured <type> proxy: host:port". None when neither gives an entry.
+/// Reads the proxy for https:// addresses (type "HTTPS") from the first set of
+/// $https_proxy, $HTTPS_PROXY, $all_proxy, $ALL_PROXY, and the proxy for
+/// http:// addresses (type "HTTP") from the first set of $http_proxy,
+/// $all_proxy, $ALL_PROXY ($HTTP_PROXY is not read: CGI servers put a
+/// request's "Proxy:" header there, as curl knows too). Each must be an
+/// address with a host and an explicit port, optionally with user and password
+/// ("http://user:pass@host:port"), the scheme http, https or socks4/4a/5/5h
+/// (none means http); anything else is logged as a warning "Invalid <type>
+/// proxy URL: <text>" and ignored, a good one is logged as "Configured <type>
+/// proxy: host:port". Credentials never appear in the log ("***" stands for
+/// them). None when neither gives an entry.
 std::optional<ProxySettings> configureProxySettings();
+
+/// The name errors and log lines give the hub: "Hugging Face" for the default
+/// hub, else the configured base address without credentials (a mirror).
+std::string hubDisplayName();
+/// Whether baseURL() is the default hub.
+bool isDefaultHub();
 
 }  // namespace tessarine::ModelRegistry

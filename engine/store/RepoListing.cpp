@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "shared/Error.h"
+#include "store/DownloadLogger.h"
 #include "store/HuggingFaceDownloadError.h"
 #include "store/ModelRegistry.h"
 
@@ -12,7 +13,6 @@ namespace tessarine::DownloadUtils {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
 constexpr std::size_t kSnippetCharacters = 100;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -75,46 +75,53 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-void listFolder(const ListingScope& scope, const HubSession& session, const std::string& folder, int depth,
-                const std::stop_token& stop, std::vector<ListedFile>& files) {
-    if (depth > kMaxDepth) throw HuggingFaceDownloadError::invalidResponse();
+/// What one listing may take: a model set is a few networks of a few files in
+/// folders two or three deep, listed in a handful of requests of a few
+/// kilobytes. These bounds are far above that and far below what would make
+/// a listing cost noticeable memory, disk entries or time.
+constexpr int kMaxDepth = 16;
+constexpr std::size_t kMaxListingRequests = 256;
+constexpr std::size_t kMaxListedFiles = 1000;
+constexpr std::size_t kMaxListingBytes = std::size_t{8} << 20;
+
+/// A listing that went beyond a bound: logged, then an invalid response.
+[[noreturn]] void refuse(const std::string& problem) {
+    downloadLogger().warning("Refusing the repository listing: " + problem);
+    throw HuggingFaceDownloadError::invalidResponse();
+}
+
+struct ListingRun {
+    const ListingScope& scope;
+    const HubSession& session;
+    const std::stop_token& stop;
+    std::vector<ListedFile> files;
+    std::size_t requests = 0;
+};
+
+void listFolder(ListingRun& run, const std::string& folder, int depth) {
+    if (depth > kMaxDepth) refuse("folders nested deeper than " + std::to_string(kMaxDepth));
+    if (++run.requests > kMaxListingRequests) refuse("more than " + std::to_string(kMaxListingRequests) + " folders");
     const std::string apiPath = folder.empty() ? "tree/main" : "tree/main/" + percentEncodePath(folder);
-    const std::string url = ModelRegistry::apiModels(scope.remotePath, apiPath);
-    const HubResponse response = session.get(url, stop);
+    const std::string url = ModelRegistry::apiModels(run.scope.remotePath, apiPath);
+    const HubResponse response = run.session.get(url, run.stop, kMaxListingBytes);
     if (response.status == 429 || response.status == 503) {
         throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.status),
                                                     "Rate limited while listing files");
     }
-    validateJSONResponse(response.body, folder);
-
-    nlohmann::json entries;
-    try {
-        entries = nlohmann::json::parse(response.body);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw SystemError("JSON", e.id, e.what());
-    }
-    if (!entries.is_array()) throw HuggingFaceDownloadError::invalidResponse();
-    for (const auto& entry : entries) {
-        if (!entry.is_object()) throw HuggingFaceDownloadError::invalidResponse();
+    if (response.exceededLimit) {
+        refuse("the listing of '" + folder + "' is larger than " + std::to_string(kMaxListingBytes) + " bytes");
     }
 
-    for (const auto& entry : entries) {
-        if (entry.empty()) continue;
-        const auto path = entry.find("path");
-        const auto type = entry.find("type");
-        if (path == entry.end() || type == entry.end() || !path->is_string() || !type->is_string()) continue;
-        const std::string& entryPath = path->get_ref<const std::string&>();
-        const std::string& entryType = type->get_ref<const std::string&>();
-        if (entryType == "directory") {
-            if (!shouldVisitDirectory(entryPath, scope)) continue;
-            if (!isSafeRelativePath(entryPath)) throw HuggingFaceDownloadError::invalidResponse();
-            listFolder(scope, session, entryPath, depth + 1, stop, files);
-        } else if (entryType == "file") {
-            if (!shouldListFile(entryPath, scope)) continue;
-            if (!isSafeRelativePath(entryPath)) throw HuggingFaceDownloadError::invalidResponse();
-            const auto size = entry.find("size");
-            const bool hasSize = size != entry.end() && size->is_number_integer();
-            files.push_back({entryPath, hasSize ? size->get<std::int64_t>() : -1});
+    for (const ListingEntry& entry : parseListing(response.body, folder)) {
+        if (entry.directory) {
+            if (!shouldVisitDirectory(entry.path, run.scope)) continue;
+            if (!isSafeRelativePath(entry.path)) throw HuggingFaceDownloadError::invalidResponse();
+            listFolder(run, entry.path, depth + 1);
+        } else {
+            if (!shouldListFile(entry.path, run.scope)) continue;
+            if (!isSafeRelativePath(entry.path)) throw HuggingFaceDownloadError::invalidResponse();
+            if (run.files.size() >= kMaxListedFiles) refuse("more than " + std::to_string(kMaxListedFiles) + " files");
+            run.files.push_back({entry.path, entry.size});
         }
     }
 }
@@ -123,9 +130,44 @@ void listFolder(const ListingScope& scope, const HubSession& session, const std:
 
 std::vector<ListedFile> listRepository(const ListingScope& scope, const HubSession& session, const std::string& folder,
                                        std::stop_token stop) {
-    std::vector<ListedFile> files;
-    listFolder(scope, session, folder, 0, stop, files);
-    return files;
+    ListingRun run{scope, session, stop, {}, 0};
+    listFolder(run, folder, 0);
+    return std::move(run.files);
+}
+
+std::vector<ListingEntry> parseListing(std::string_view body, const std::string& folder) {
+    validateJSONResponse(body, folder);
+    nlohmann::json entries;
+    try {
+        entries = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw SystemError("JSON", e.id, e.what());
+    }
+    if (!entries.is_array()) throw HuggingFaceDownloadError::invalidResponse();
+    for (const auto& entry : entries) {
+        if (!entry.is_object()) throw HuggingFaceDownloadError::invalidResponse();
+    }
+
+    std::vector<ListingEntry> parsed;
+    for (const auto& entry : entries) {
+        if (entry.empty()) continue;
+        const auto path = entry.find("path");
+        const auto type = entry.find("type");
+        if (path == entry.end() || type == entry.end() || !path->is_string() || !type->is_string()) continue;
+        const std::string& entryPath = path->get_ref<const std::string&>();
+        const std::string& entryType = type->get_ref<const std::string&>();
+        if (entryType != "directory" && entryType != "file") continue;
+        // The hub lists a folder's own entries; anything else (the folder
+        // itself, a sibling) would let a listing loop or wander.
+        if (!folder.empty() && !startsWith(entryPath, folder + "/")) throw HuggingFaceDownloadError::invalidResponse();
+        ListingEntry listed{entryPath, entryType == "directory", -1};
+        if (!listed.directory) {
+            const auto size = entry.find("size");
+            if (size != entry.end() && size->is_number_integer()) listed.size = size->get<std::int64_t>();
+        }
+        parsed.push_back(std::move(listed));
+    }
+    return parsed;
 }
 
 bool shouldVisitDirectory(std::string_view path, const ListingScope& scope) {

@@ -34,12 +34,31 @@ struct ListingScope {
 /// Lists the repository recursively from `folder` ("" = the root) through the
 /// hub's tree API, keeping the files of the scope in the order the listing
 /// meets them. Throws HuggingFaceDownloadError (rateLimited on 429/503,
-/// htmlErrorResponse, invalidResponse — also for entry paths that are absolute
-/// or contain "." or ".." segments, or nesting deeper than 64 folders),
-/// ModelRegistry::Error, SystemError (transport; "JSON" for a body that does not
-/// parse) or CancellationError.
+/// htmlErrorResponse, invalidResponse — also for entry paths that are absolute,
+/// contain "." or ".." segments or lie outside the folder listed), and, with a
+/// warning naming the bound, for a listing beyond what a model set plausibly
+/// needs: folders nested deeper than 16, more than 256 folders listed, more than
+/// 1000 files kept, or one response over 8 MiB (decoded), ModelRegistry::Error,
+/// SystemError (transport; "JSON" for a body that does not parse) or
+/// CancellationError.
 std::vector<ListedFile> listRepository(const ListingScope& scope, const HubSession& session,
                                        const std::string& folder = {}, std::stop_token stop = {});
+
+/// One usable entry of a listing response.
+struct ListingEntry {
+    std::string path;
+    bool directory = false;
+    /// Files: the byte count, or -1 when the hub gives none.
+    std::int64_t size = -1;
+    bool operator==(const ListingEntry&) const = default;
+};
+
+/// The "file" and "directory" entries of one listing response for `folder`,
+/// in order; entries without a string "path" and "type", or of another type,
+/// are skipped. Throws as listRepository does for the body: htmlErrorResponse,
+/// SystemError "JSON", invalidResponse for a body that is not an array of
+/// objects or an entry outside `folder`.
+std::vector<ListingEntry> parseListing(std::string_view body, const std::string& folder);
 
 /// Whether a "directory" entry is listed further.
 bool shouldVisitDirectory(std::string_view path, const ListingScope& scope);

@@ -3,13 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <limits>
-#include <sstream>
+#include <string>
 
 #include "shared/Error.h"
+#include "shared/RegularFile.h"
 #include "store/AsrModelsError.h"
 #include "store/AsrModelsLogger.h"
 #include "store/FileSystemUtils.h"
@@ -33,16 +31,15 @@ std::optional<int> tokenId(const std::string& key) {
     return value;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SystemError::fromErrno(errno != 0 ? errno : EIO);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad()) throw SystemError::fromErrno(EIO);
-    return std::move(contents).str();
-}
+/// A subword vocabulary has thousands to a few hundred thousand pieces of a few
+/// bytes; these bounds are far above that and keep a damaged or hostile file
+/// (or /dev/zero) from costing memory without end.
+constexpr std::size_t kMaxVocabularyBytes = std::size_t{32} << 20;
+constexpr std::size_t kMaxVocabularyTokens = std::size_t{1} << 20;
 
-Vocabulary parseVocabulary(const std::string& text) {
+}  // namespace
+
+Vocabulary parseVocabulary(std::string_view text) {
     nlohmann::json json;
     try {
         json = nlohmann::json::parse(text);
@@ -50,24 +47,25 @@ Vocabulary parseVocabulary(const std::string& text) {
         throw SystemError("JSON", e.id, e.what());
     }
     Vocabulary vocabulary;
-    if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
-        if (json.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-            throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        }
+    const bool allStrings = std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); });
+    if ((json.is_array() || json.is_object()) && allStrings && json.size() > kMaxVocabularyTokens) {
+        throw AsrModelsError::loadingFailed("Vocabulary file has more than " + std::to_string(kMaxVocabularyTokens) +
+                                            " tokens");
+    }
+    if (json.is_array() && allStrings) {
         int id = 0;
         for (const auto& piece : json) vocabulary.emplace(id++, piece.get<std::string>());
-        return vocabulary;
-    }
-    if (json.is_object() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
+    } else if (json.is_object() && allStrings) {
         for (const auto& [key, piece] : json.items()) {
             if (auto id = tokenId(key)) vocabulary[*id] = piece.template get<std::string>();
         }
-        return vocabulary;
+    } else {
+        throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
     }
-    throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    // Without pieces every transcript would be empty, whatever was said.
+    if (vocabulary.empty()) throw AsrModelsError::loadingFailed("Vocabulary file holds no tokens");
+    return vocabulary;
 }
-
-}  // namespace
 
 Vocabulary loadVocabularyFile(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -77,7 +75,7 @@ Vocabulary loadVocabularyFile(const fs::path& path) {
         throw AsrModelsError::modelNotFound(name, path);
     }
     try {
-        Vocabulary vocabulary = parseVocabulary(readFile(path));
+        Vocabulary vocabulary = parseVocabulary(readRegularFile(path, kMaxVocabularyBytes));
         asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
                                path.string());
         return vocabulary;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "asr/Vocabulary.h"
 
@@ -13,8 +14,15 @@ namespace tessarine {
 ///
 /// Throws AsrModelsError: modelNotFound(file name, path) when the file does not
 /// exist; loadingFailed "Vocabulary file has unexpected format" for any other
-/// JSON shape; loadingFailed "Vocabulary parsing failed" when it cannot be read
-/// or parsed. Logs with category "AsrModels". Thread-safe.
+/// JSON shape, "Vocabulary file holds no tokens" when no piece is found and
+/// "Vocabulary file has more than 1048576 tokens"; loadingFailed "Vocabulary
+/// parsing failed" when it cannot be read (not a regular file, larger than
+/// 32 MiB) or parsed. Logs with category "AsrModels". Thread-safe.
 Vocabulary loadVocabularyFile(const std::filesystem::path& path);
+
+/// The vocabulary in a file's text, as loadVocabularyFile reads it; throws
+/// AsrModelsError(loadingFailed) for a shape it does not accept and
+/// SystemError (domain "JSON") for text that is not JSON.
+Vocabulary parseVocabulary(std::string_view text);
 
 }  // namespace tessarine

@@ -158,6 +158,7 @@ public:
         outputs.set("token_id", tokenId);
         outputs.set("token_prob", tokenProb);
         outputs.set("duration", duration);
+        if (options.omittedOutputs.contains("top_k_ids") && options.omittedOutputs.contains("top_k_logits")) return;
         if (d.topKIds) {
             const std::array<std::int64_t, 1> shape{static_cast<std::int64_t>(d.topKIds->size())};
             ml::MultiArrayPtr ids = outputArray(options, "top_k_ids", shape, typeFromName(d.topKIdsType));
@@ -326,7 +327,8 @@ ml::ModelDescription standInDecoderDescription(const DecoderBehaviour& behaviour
     return d;
 }
 
-ml::ModelDescription standInJointDescription(int encoderHiddenSize) {
+ml::ModelDescription standInJointDescription(int encoderHiddenSize, std::optional<int> topKLength) {
+    const std::int64_t k = topKLength.value_or(-1);
     ml::ModelDescription d;
     d.kind = kStandInJointKind;
     d.inputs = {feature("encoder_step", ml::DataType::float32, {1, encoderHiddenSize, 1}),
@@ -334,8 +336,8 @@ ml::ModelDescription standInJointDescription(int encoderHiddenSize) {
     d.outputs = {feature("token_id", ml::DataType::int32, {1, 1, 1}),
                  feature("token_prob", ml::DataType::float32, {1, 1, 1}),
                  feature("duration", ml::DataType::int32, {1, 1, 1}),
-                 feature("top_k_ids", ml::DataType::int32, {-1}, true),
-                 feature("top_k_logits", ml::DataType::float32, {-1}, true)};
+                 feature("top_k_ids", ml::DataType::int32, {k}, true),
+                 feature("top_k_logits", ml::DataType::float32, {k}, true)};
     return d;
 }
 
@@ -344,7 +346,8 @@ ml::ModelPtr makeStandInDecoder(const DecoderBehaviour& behaviour) {
 }
 
 ml::ModelPtr makeStandInJoint(const JointScript& script) {
-    return makeModel(kStandInJointKind, standInJointDescription(script.encoderHiddenSize), script.toJson());
+    return makeModel(kStandInJointKind, standInJointDescription(script.encoderHiddenSize, script.topKLength),
+                     script.toJson());
 }
 
 ml::MultiArrayPtr makeFrameIndexedEncoderOutput(int frames, int hidden, bool timeMajor) {

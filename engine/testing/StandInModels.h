@@ -28,8 +28,9 @@ inline constexpr const char* kStandInJointKind = "stand-in-joint";
 void registerStandInModelKinds(ml::ModelKindRegistry& registry = ml::ModelKindRegistry::shared());
 
 /// One scripted joint decision. `probability` may be NaN or infinite. The top-K
-/// lists are written as "top_k_ids"/"top_k_logits" when present, with the
-/// given element types (to provoke type errors).
+/// lists are written as "top_k_ids"/"top_k_logits" when present and the
+/// prediction does not omit both, with the given element types (to provoke
+/// type errors).
 struct ScriptedDecision {
     int token = 0;
     float probability = 1.0f;
@@ -55,6 +56,10 @@ struct JointScript {
     };
 
     int encoderHiddenSize = 1024;
+    /// Declares "top_k_ids"/"top_k_logits" with this fixed length (as a real
+    /// joint with top-K does) instead of any length; the decisions' lists must
+    /// then have it.
+    std::optional<int> topKLength;
     /// Check that the inputs are an intact encoder frame and decoder output
     /// (catches wrong axes and strides in the copies); off in benchmarks.
     bool verifyInputs = true;
@@ -96,7 +101,7 @@ std::int64_t decoderRunCount();
 
 /// The feature descriptions the stand-ins declare (those of the real networks).
 ml::ModelDescription standInDecoderDescription(const DecoderBehaviour& behaviour);
-ml::ModelDescription standInJointDescription(int encoderHiddenSize);
+ml::ModelDescription standInJointDescription(int encoderHiddenSize, std::optional<int> topKLength = std::nullopt);
 
 /// Models of the stand-in kinds, built through the kind registry as loading a
 /// compiled-model directory would.

@@ -26,10 +26,11 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const fs::path& base) {
     static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("tessarine-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    path_ = base / ("tessarine-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
     fs::remove_all(path_);
     fs::create_directories(path_);
 }

@@ -23,6 +23,8 @@ private:
 class TempDir {
 public:
     TempDir();
+    /// A folder inside `base` instead of the system's temporary folder.
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 

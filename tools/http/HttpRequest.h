@@ -37,4 +37,16 @@ struct HttpRequest {
 /// Decodes %XX escapes; none for a malformed escape or an encoded NUL.
 std::optional<std::string> percentDecode(std::string_view text);
 
+/// Parses a request head (the bytes before the blank line, lines ended by
+/// CRLF): "METHOD TARGET HTTP/1.x" and header lines "Name: value". None when
+/// it is not well-formed, also when the request line holds a control
+/// character (a bare line feed, an escape...) or a header line has no name.
+std::optional<HttpRequest> parseRequestHead(std::string_view head);
+
+/// `text` safe to write into a line of a log: printable ASCII as it is, a
+/// backslash as "\\", every other byte (control characters, escapes, line
+/// breaks, non-ASCII) as "\xNN", so a client cannot forge lines or send
+/// escape sequences to a terminal.
+std::string escapedForLog(std::string_view text);
+
 }  // namespace vesperly::http

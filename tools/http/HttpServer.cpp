@@ -6,9 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -23,14 +23,34 @@ constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 std::system_error lastSystemError(const char* what) { return {errno, std::generic_category(), what}; }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
+using Clock = std::chrono::steady_clock;
+
+/// Milliseconds until `deadline`, at least 0, for poll().
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-/// Reads until the blank line that ends the head; whatever follows it stays in `rest`.
-std::optional<std::string> readHead(int fd, std::string& rest) {
+/// Receives what is there before `deadline`: the byte count, 0 at the end of
+/// the stream, -1 on an error or when the deadline passed first.
+ssize_t receiveBefore(int fd, char* buffer, std::size_t size, Clock::time_point deadline) {
+    while (true) {
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            if (ready == 0 && Clock::now() < deadline) continue;
+            return -1;
+        }
+        const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n;
+    }
+}
+
+/// Reads until the blank line that ends the head, all of it before
+/// `deadline`; whatever follows it stays in `rest`.
+std::optional<std::string> readHead(int fd, std::string& rest, Clock::time_point deadline) {
     std::string buffer;
     char chunk[4096];
     while (true) {
@@ -40,38 +60,10 @@ std::optional<std::string> readHead(int fd, std::string& rest) {
             return buffer;
         }
         if (buffer.size() > kMaxHeadBytes) return std::nullopt;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = receiveBefore(fd, chunk, sizeof chunk, deadline);
         if (n <= 0) return std::nullopt;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
-}
-
-/// Parses the head; false when it is not a well-formed HTTP/1.x request head.
-bool parseHead(std::string_view head, HttpRequest& request) {
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string_view requestLine = head.substr(0, lineEnd);
-    const auto firstSpace = requestLine.find(' ');
-    const auto lastSpace = requestLine.rfind(' ');
-    if (firstSpace == std::string_view::npos || lastSpace == firstSpace) return false;
-    request.method = requestLine.substr(0, firstSpace);
-    request.target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
-    request.version = requestLine.substr(lastSpace + 1);
-    if (request.method.empty() || request.target.empty() || !request.version.starts_with("HTTP/1.")) return false;
-    const auto question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
-
-    while (lineEnd != std::string_view::npos) {
-        const std::size_t start = lineEnd + 2;
-        lineEnd = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return false;
-        request.headerLines.emplace_back(line);
-        request.headers.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
-    }
-    return true;
 }
 
 }  // namespace
@@ -106,12 +98,31 @@ std::string_view reasonPhrase(int status) {
 
 // ---- HttpResponder ----
 
+HttpResponder::HttpResponder(int fd, bool headOnly, std::stop_token stop, const HttpServerOptions& options)
+    : fd_(fd),
+      headOnly_(headOnly),
+      stop_(std::move(stop)),
+      sendTimeout_(options.sendTimeout),
+      minimumSendRate_(options.minimumSendRate),
+      start_(Clock::now()) {}
+
 bool HttpResponder::sendAll(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        // A client that stops reading fails after sendTimeout; one that reads
+        // too slowly on average after that grace, so no client keeps a
+        // connection (and its slot) for as long as it likes.
+        const auto now = Clock::now();
+        const double late = std::chrono::duration<double>(now - start_ - sendTimeout_).count();
+        if (late > 0 && static_cast<double>(sent_) < late * static_cast<double>(minimumSendRate_)) return false;
+        pollfd waiting{fd_, POLLOUT, 0};
+        const int ready = ::poll(&waiting, 1, millisecondsUntil(now + sendTimeout_));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        sent_ += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -263,12 +274,13 @@ void HttpServer::acceptLoop() {
         if (fd < 0) continue;
         reapFinished();
 
-        timeval timeout{static_cast<time_t>(options_.requestTimeout.count()), 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         std::lock_guard lock(mutex_);
         if (connections_.size() >= options_.maxConnections) {
-            HttpResponder busy(fd, false, {});
-            busy.respond(503, "Too many connections\n");
+            // One attempt that cannot block: the accepting thread must not wait on this client.
+            static constexpr std::string_view kBusy =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Length: 21\r\nConnection: close\r\n\r\nToo many connections\n";
+            [[maybe_unused]] const ssize_t sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             continue;
         }
@@ -289,16 +301,19 @@ void HttpServer::serve(Connection& connection, std::stop_token stop) {
         connection.finished.store(true);
     };
 
-    // A client that closes, stalls past the timeout or sends an oversized head
-    // is simply disconnected.
-    const std::optional<std::string> head = readHead(fd, rest);
+    // A client that closes, does not send its whole request within the
+    // request timeout, or sends an oversized head is simply disconnected.
+    const Clock::time_point deadline = Clock::now() + options_.requestTimeout;
+    const std::optional<std::string> head = readHead(fd, rest, deadline);
     if (!head) {
         finish();
         return;
     }
     requestCount_.fetch_add(1);
-    HttpResponder responder(fd, false, stop);
-    if (!parseHead(*head, request)) {
+    HttpResponder responder(fd, false, stop, options_);
+    if (std::optional<HttpRequest> parsed = parseRequestHead(*head)) {
+        request = std::move(*parsed);
+    } else {
         responder.respond(400, "Bad request\n");
         finish();
         return;
@@ -324,8 +339,7 @@ void HttpServer::serve(Connection& connection, std::stop_token stop) {
         request.body = std::move(rest);
         char chunk[4096];
         while (request.body.size() < bytes) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = receiveBefore(fd, chunk, sizeof chunk, deadline);
             if (n <= 0) {
                 finish();
                 return;
@@ -335,7 +349,7 @@ void HttpServer::serve(Connection& connection, std::stop_token stop) {
         request.body.resize(bytes);
     }
 
-    HttpResponder handlerResponder(fd, request.method == "HEAD", stop);
+    HttpResponder handlerResponder(fd, request.method == "HEAD", stop, options_);
     try {
         handler_(request, handlerResponder);
         if (!handlerResponder.started()) handlerResponder.respond(500, "No response\n");

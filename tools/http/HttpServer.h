@@ -18,6 +18,25 @@
 
 namespace vesperly::http {
 
+/// What an HttpServer listens on and how long it waits for its clients.
+struct HttpServerOptions {
+    /// Numeric address to listen on; loopback unless asked otherwise.
+    std::string address = "127.0.0.1";
+    /// 0 picks a free port.
+    std::uint16_t port = 0;
+    /// Connections served at once; more get 503.
+    std::size_t maxConnections = 64;
+    /// How long a client may take to send its whole request (head and body).
+    std::chrono::seconds requestTimeout{30};
+    /// How long sending a response may make no progress (a client that stops
+    /// reading), and the grace before minimumSendRate applies.
+    std::chrono::seconds sendTimeout{30};
+    /// Bytes per second a client must read on average once a response has run
+    /// for sendTimeout; a slower one is cut off, so trickling readers cannot
+    /// hold the connection slots.
+    std::size_t minimumSendRate = 16 * 1024;
+};
+
 /// Writes the response to one request. Every response closes its connection
 /// afterwards ("Connection: close"), so a client never waits on a kept-alive
 /// socket. For HEAD requests the body is never sent.
@@ -48,12 +67,16 @@ public:
 
 private:
     friend class HttpServer;
-    HttpResponder(int fd, bool headOnly, std::stop_token stop) : fd_(fd), headOnly_(headOnly), stop_(std::move(stop)) {}
+    HttpResponder(int fd, bool headOnly, std::stop_token stop, const HttpServerOptions& options);
     bool sendAll(std::string_view bytes);
 
     int fd_;
     bool headOnly_;
     std::stop_token stop_;
+    std::chrono::seconds sendTimeout_;
+    std::size_t minimumSendRate_;
+    std::chrono::steady_clock::time_point start_;
+    std::uint64_t sent_ = 0;
     bool started_ = false;
     bool chunked_ = false;
     bool ended_ = false;
@@ -64,17 +87,6 @@ private:
 /// Handles one request. Runs on the connection's own thread; several run at
 /// once when clients overlap. An exception before anything was sent gives 500.
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponder&)>;
-
-struct HttpServerOptions {
-    /// Numeric address to listen on; loopback unless asked otherwise.
-    std::string address = "127.0.0.1";
-    /// 0 picks a free port.
-    std::uint16_t port = 0;
-    /// Connections served at once; more get 503.
-    std::size_t maxConnections = 64;
-    /// How long a client may take to send its request.
-    std::chrono::seconds requestTimeout{30};
-};
 
 /// A small HTTP/1.1 server for loopback use: tests, and the model mirror. One
 /// thread accepts; each connection gets its own thread and carries one request.

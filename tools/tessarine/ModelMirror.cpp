@@ -1,16 +1,19 @@
 #include "ModelMirror.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "PathBeneath.h"
 #include "store/Repo.h"
 
 namespace tessarine::cli {
@@ -65,14 +68,6 @@ struct FileDescriptor {
     int fd;
 };
 
-bool isWithin(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 std::string joinPath(const std::vector<std::string>& segments, std::size_t from) {
     std::string joined;
     for (std::size_t i = from; i < segments.size(); ++i) {
@@ -82,13 +77,24 @@ std::string joinPath(const std::vector<std::string>& segments, std::size_t from)
     return joined;
 }
 
+/// The refusal for a failed openBeneath.
+Refusal refusalFor(int error) {
+    if (error == ELOOP || error == EXDEV) return {403, "Path not allowed"};
+    if (error == EACCES || error == EPERM) return {403, "Not readable"};
+    return {404, "Entry not found"};
+}
+
 }  // namespace
 
 ModelMirror::ModelMirror(const fs::path& root) {
     std::error_code ec;
     root_ = fs::canonical(root, ec);
     if (ec || !fs::is_directory(root_)) throw std::runtime_error("not a folder: " + root.string());
+    rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd_ < 0) throw std::runtime_error("not a readable folder: " + root.string());
 }
+
+ModelMirror::~ModelMirror() { ::close(rootFd_); }
 
 void ModelMirror::operator()(const HttpRequest& request, HttpResponder& responder) const {
     try {
@@ -107,37 +113,46 @@ void ModelMirror::operator()(const HttpRequest& request, HttpResponder& responde
         const std::string& name = segments[ownerAt + 1];
         const std::size_t restAt = listing ? 6 : 4;
 
-        fs::path repository = root_ / owner / name;
-        if (std::error_code ec; !fs::is_directory(repository, ec)) {
+        std::vector<std::string> target{owner, name};
+        const FileDescriptor repository(openBeneath(rootFd_, target, O_RDONLY | O_DIRECTORY));
+        if (repository.fd < 0) {
+            if (errno != ENOENT && errno != ENOTDIR) throw refusalFor(errno);
             const auto known = Repo::fromRawValue(owner + "/" + name);
-            if (!known || !fs::is_directory(root_ / known->folderName(), ec)) throw Refusal{404, "Repository not found"};
-            repository = root_ / known->folderName();
+            if (!known) throw Refusal{404, "Repository not found"};
+            target = {known->folderName()};
+            const FileDescriptor cache(openBeneath(rootFd_, target, O_RDONLY | O_DIRECTORY));
+            if (cache.fd < 0) throw errno == ENOENT || errno == ENOTDIR ? Refusal{404, "Repository not found"}
+                                                                         : refusalFor(errno);
         }
-        fs::path target = repository;
-        for (std::size_t i = restAt; i < segments.size(); ++i) target /= segments[i];
-
-        std::error_code ec;
-        const fs::path resolved = fs::canonical(target, ec);
-        if (ec) throw Refusal{404, "Entry not found"};
-        if (!isWithin(resolved, root_)) throw Refusal{403, "Path not allowed"};
+        target.insert(target.end(), segments.begin() + static_cast<std::ptrdiff_t>(restAt), segments.end());
 
         if (listing) {
-            if (!fs::is_directory(resolved)) throw Refusal{404, "Not a folder"};
+            const FileDescriptor folder(openBeneath(rootFd_, target, O_RDONLY | O_DIRECTORY));
+            if (folder.fd < 0) throw errno == ENOTDIR ? Refusal{404, "Not a folder"} : refusalFor(errno);
+            const int iterated = ::dup(folder.fd);
+            DIR* directory = iterated >= 0 ? ::fdopendir(iterated) : nullptr;
+            if (directory == nullptr) {
+                if (iterated >= 0) ::close(iterated);
+                throw Refusal{500, "Folder not readable"};
+            }
             const std::string prefix = joinPath(segments, restAt);
             std::vector<std::pair<std::string, nlohmann::json>> entries;
-            for (const fs::directory_entry& entry : fs::directory_iterator(resolved, ec)) {
-                const std::string entryName = entry.path().filename().string();
-                const fs::path entryResolved = fs::canonical(entry.path(), ec);
-                if (ec || !isWithin(entryResolved, root_)) continue;
+            while (const dirent* entry = ::readdir(directory)) {
+                const std::string entryName = entry->d_name;
+                if (entryName == "." || entryName == "..") continue;
+                struct stat info {};
+                // Symbolic links are neither followed nor listed.
+                if (::fstatat(folder.fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 const std::string path = prefix.empty() ? entryName : prefix + "/" + entryName;
-                if (fs::is_directory(entryResolved)) {
+                if (S_ISDIR(info.st_mode)) {
                     entries.emplace_back(entryName, nlohmann::json{{"type", "directory"}, {"path", path}});
-                } else if (fs::is_regular_file(entryResolved)) {
-                    const auto size = fs::file_size(entryResolved, ec);
-                    if (ec) continue;
-                    entries.emplace_back(entryName, nlohmann::json{{"type", "file"}, {"path", path}, {"size", size}});
+                } else if (S_ISREG(info.st_mode)) {
+                    entries.emplace_back(entryName, nlohmann::json{{"type", "file"},
+                                                                   {"path", path},
+                                                                   {"size", static_cast<std::uint64_t>(info.st_size)}});
                 }
             }
+            ::closedir(directory);
             std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             nlohmann::json body = nlohmann::json::array();
             for (auto& [entryName, json] : entries) body.push_back(std::move(json));
@@ -146,12 +161,12 @@ void ModelMirror::operator()(const HttpRequest& request, HttpResponder& responde
             return;
         }
 
-        if (!fs::is_regular_file(resolved)) throw Refusal{404, "Not a file"};
-        const FileDescriptor opened(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+        const FileDescriptor opened(openBeneath(rootFd_, target, O_RDONLY | O_NONBLOCK));
         const int fd = opened.fd;
-        if (fd < 0) throw Refusal{403, "File not readable"};
+        if (fd < 0) throw refusalFor(errno);
         struct stat info {};
         if (::fstat(fd, &info) != 0) throw Refusal{500, "File not readable"};
+        if (!S_ISREG(info.st_mode)) throw Refusal{404, "Not a file"};
         responder.begin(200, {{"Content-Type", "application/octet-stream"}}, static_cast<std::uint64_t>(info.st_size));
         if (request.method == "GET") {
             std::vector<char> buffer(kReadChunk);

@@ -18,16 +18,24 @@ namespace tessarine::cli {
 /// A repository is the folder <root>/<owner>/<repo>, or — so that a model cache
 /// can be served as it is — <root>/<folderName> of the catalogue repository
 /// with that identifier. Paths are percent-decoded per segment (empty segments
-/// are skipped); a "." or ".." segment, an encoded "/", or anything that
-/// resolves (through symlinks) outside the root is refused with 403. HEAD is answered like GET without a
-/// body; other methods get 405.
+/// are skipped); a "." or ".." segment or an encoded "/" is refused with 403.
+/// Every file and folder is opened by descriptor beneath the root without
+/// following symbolic links (openBeneath), so nothing outside the root is ever
+/// served, also while folders are renamed or swapped under a running server:
+/// a symbolic link on the way is refused with 403 and left out of listings
+/// (served folders hold plain files, as `fetch` writes them). HEAD is answered
+/// like GET without a body; other methods get 405.
 ///
 /// Thread safety: immutable after construction; serves any number of requests
 /// at once.
 class ModelMirror {
 public:
-    /// Throws std::runtime_error when `root` is not a readable folder.
+    /// Throws std::runtime_error when `root` is not a readable folder. The root
+    /// itself may be reached through a symbolic link.
     explicit ModelMirror(const std::filesystem::path& root);
+    ~ModelMirror();
+    ModelMirror(const ModelMirror&) = delete;
+    ModelMirror& operator=(const ModelMirror&) = delete;
 
     void operator()(const vesperly::http::HttpRequest& request, vesperly::http::HttpResponder& responder) const;
 
@@ -36,6 +44,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    int rootFd_ = -1;
 };
 
 }  // namespace tessarine::cli

@@ -13,6 +13,7 @@
 #include "shared/Error.h"
 #include "store/AsrModels.h"
 #include "store/ModelRegistry.h"
+#include "store/UrlParts.h"
 
 namespace tessarine::cli {
 
@@ -40,7 +41,8 @@ constexpr const char* kUsage =
 void printUsage(std::FILE* out) {
     std::fprintf(out, "%s%.*s)\n", kUsage, static_cast<int>(ModelRegistry::defaultBaseURL.size()),
                  ModelRegistry::defaultBaseURL.data());
-    std::fprintf(out, "             HF_TOKEN (access token), https_proxy, http_proxy\n");
+    std::fprintf(out, "             HF_TOKEN (access token), https_proxy, http_proxy, all_proxy\n"
+                      "             (proxies as http://[user:password@]host:port)\n");
 }
 
 int usageError(const std::string& message) {
@@ -86,7 +88,7 @@ int fetch(const std::vector<std::string>& arguments) {
 
     const auto folder = AsrModels::defaultCacheDirectory(version);
     std::fprintf(stderr, "Fetching %s from %s into %s\n", version.downloadRepo()->rawValue().c_str(),
-                 ModelRegistry::baseURL().c_str(), folder.c_str());
+                 redactCredentials(ModelRegistry::baseURL()).c_str(), folder.c_str());
     ProgressBar progress(stderr, ::isatty(STDERR_FILENO) == 1);
     try {
         AsrModels::downloadAndLoad(folder, std::nullopt, version, precision,
@@ -143,8 +145,11 @@ int serve(const std::vector<std::string>& arguments) {
         vesperly::http::HttpServer server(
             [&mirror](const vesperly::http::HttpRequest& request, vesperly::http::HttpResponder& responder) {
                 mirror(request, responder);
-                // Request lines only: headers (and with them any token) are never printed.
-                std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.target.c_str(), responder.status());
+                // Request lines only: headers (and with them any token) are never
+                // printed, and what the client sent is escaped, so it cannot forge
+                // lines or reach the terminal as escape codes.
+                std::fprintf(stderr, "%s %s %d\n", vesperly::http::escapedForLog(request.method).c_str(),
+                             vesperly::http::escapedForLog(request.target).c_str(), responder.status());
             },
             options);
         std::printf("Serving %s at %s\n", mirror.root().c_str(), server.baseURL().c_str());

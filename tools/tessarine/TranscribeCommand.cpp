@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <variant>
 
 #include "ProgressBar.h"
 #include "SignalCancellation.h"
+#include "StagedInput.h"
 #include "asr/AsrManager.h"
 #include "asr/AsrTypes.h"
 #include "asr/Language.h"
@@ -32,19 +34,29 @@ constexpr const char* kUsage =
     "\n"
     "Transcribes audio files (WAV, FLAC, Ogg Vorbis or Opus, MP3, and whatever else\n"
     "libsndfile reads) on this machine and prints the text of each file on its own\n"
-    "line, in the order given. Audio longer than 15 s shows its progress on\n"
-    "standard error.\n"
+    "line, in the order given. FILE '-' is standard input; pipes, FIFOs and\n"
+    "/dev/stdin are read once into a temporary file. Audio longer than 15 s shows\n"
+    "its progress on standard error.\n"
     "\n"
-    "  --models DIR    the model set folder, as 'tessarine models fetch' fills it\n"
-    "                  (default: %s)\n"
+    "  --models DIR    the folder holding the model set (the networks and\n"
+    "                  corvel_vocab.json), used as it is and never changed\n"
+    "                  (default: %s, the cache\n"
+    "                  'tessarine models fetch' fills, repaired from the hub\n"
+    "                  when damaged)\n"
     "  --json          print each result as one line of JSON with the keys text,\n"
     "                  confidence, duration, processingTime and tokenTimings\n"
-    "  --threads N     threads each network may use (default: one per CPU core)\n"
+    "  --threads N     threads each network may use (default and most: one per\n"
+    "                  CPU core)\n"
     "  --language xx   prefer the script of this language: en es fr de it pt ro pl\n"
     "                  cs sk sl hr bs (Latin), ru uk be bg sr (Cyrillic)\n"
     "\n"
     "Exit status: 0 when every file was transcribed, 1 when a file or the model\n"
     "set failed (the other files are still transcribed), 2 for usage errors.\n";
+
+int onlineCores() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 && online < std::numeric_limits<int>::max() ? static_cast<int>(online) : 1;
+}
 
 fs::path defaultModelsFolder() { return MLModelConfigurationUtils::defaultModelsDirectory(Repo::corvelV3); }
 
@@ -70,7 +82,7 @@ std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
     bool onlyFiles = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (onlyFiles || !argument.starts_with("-")) {
+        if (onlyFiles || argument == "-" || !argument.starts_with("-")) {
             options.files.emplace_back(argument);
             continue;
         }
@@ -90,8 +102,17 @@ std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
             } else if (argument == "--threads") {
                 int threads = 0;
                 auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), threads);
-                if (ec != std::errc() || end != value.data() + value.size() || threads < 1) {
+                if (ec == std::errc::result_out_of_range) threads = std::numeric_limits<int>::max();
+                else if (ec != std::errc() || end != value.data() + value.size() || threads < 1) {
                     return usageError("--threads needs a positive number, not '" + value + "'");
+                }
+                // More threads than cores only slow a prediction down (and tens of
+                // thousands cannot even be started).
+                const int cores = onlineCores();
+                if (threads > cores) {
+                    std::fprintf(stderr, "tessarine transcribe: --threads %s is more than the %d CPU cores of this "
+                                 "machine; using %d\n", value.c_str(), cores, cores);
+                    threads = cores;
                 }
                 options.threads = threads;
             } else {
@@ -166,7 +187,7 @@ int runTranscribeCommand(const std::vector<std::string>& arguments) {
 
     const SignalCancellation cancel;
     const fs::path folder = options.models.value_or(defaultModelsFolder());
-    if (!AsrModels::modelsExist(folder, AsrModelVersion::v3, CorvelEncoderPrecision::int8)) {
+    if (!AsrModels::modelsExistInFolder(folder, AsrModelVersion::v3, CorvelEncoderPrecision::int8)) {
         std::fprintf(stderr,
                      "tessarine transcribe: no complete Corvel model set in %s\n"
                      "Fetch it with 'tessarine models fetch'.\n",
@@ -178,8 +199,12 @@ int runTranscribeCommand(const std::vector<std::string>& arguments) {
     try {
         ml::ModelConfiguration configuration = AsrModels::defaultConfiguration();
         configuration.threadCount = options.threads;
-        const AsrModels models = AsrModels::load(folder, configuration, AsrModelVersion::v3,
-                                                 CorvelEncoderPrecision::int8, {}, cancel.token());
+        // A folder the user names is theirs: loaded as it is, never repaired.
+        const AsrModels models =
+            options.models ? AsrModels::loadFromFolder(folder, configuration, AsrModelVersion::v3,
+                                                       CorvelEncoderPrecision::int8, cancel.token())
+                           : AsrModels::load(folder, configuration, AsrModelVersion::v3, CorvelEncoderPrecision::int8,
+                                             {}, cancel.token());
         manager.emplace(ASRConfig::defaults(), models);
     } catch (const CancellationError& e) {
         std::fprintf(stderr, "tessarine transcribe: %s\n", e.description().c_str());
@@ -192,12 +217,20 @@ int runTranscribeCommand(const std::vector<std::string>& arguments) {
     int status = 0;
     for (const fs::path& file : options.files) {
         try {
+            // Streams are read once, into a file the transcription can open.
+            std::optional<StagedInput> staged;
+            if (file == "-") {
+                staged.emplace(StagedInput::fromStandardInput(cancel.token()));
+            } else if (StagedInput::isStream(file)) {
+                staged.emplace(StagedInput::fromStream(file, cancel.token()));
+            }
+            const fs::path audio = staged ? staged->path() : file;
             TdtDecoderState state = TdtDecoderState::make(manager->decoderLayerCount());
             std::optional<ASRResult> result;
             {
                 std::optional<TranscriptionProgress> progress;
-                if (isLongerThanOneWindow(file)) progress.emplace(*manager, file);
-                result = manager->transcribe(file, state, options.language, cancel.token());
+                if (isLongerThanOneWindow(audio)) progress.emplace(*manager, file);
+                result = manager->transcribe(audio, state, options.language, cancel.token());
             }
             std::printf("%s\n", resultLine(*result, options.json).c_str());
             std::fflush(stdout);

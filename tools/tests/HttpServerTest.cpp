@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "RawHttp.h"
@@ -61,9 +67,107 @@ TEST(HttpServerTest, MalformedRequestsGetClientErrors) {
         {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        // Control characters in the request line could forge log lines or reach a terminal.
+        {"GET /a\nforged 200 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /a\x1b[31mred HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /a\tb HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const Row& row : rows) EXPECT_TRUE(exchange(server.port(), row.request).starts_with(row.statusLine)) << row.request;
     EXPECT_EQ(handled.load(), 0);
+}
+
+/// A connected socket to 127.0.0.1:`port` that sends `bytes` and then nothing.
+int connectAndSend(std::uint16_t port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!bytes.empty()) {
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    return fd;
+}
+
+/// Bytes the peer sends until it closes the connection.
+std::size_t drainedBytes(int fd) {
+    std::size_t total = 0;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) total += static_cast<std::size_t>(n);
+    return total;
+}
+
+// Clients that send nothing, stop in the middle of their request, or never
+// read the answer lose their connection after the deadlines, so they cannot
+// keep the slots from everyone else.
+TEST(HttpServerTest, ClientsThatStallAreCutOffAndTheSlotsFreed) {
+    HttpServerOptions options;
+    options.maxConnections = 3;
+    options.requestTimeout = std::chrono::seconds(1);
+    options.sendTimeout = std::chrono::seconds(1);
+    const std::string big(32 << 20, 'b');
+    HttpServer server(
+        [&](const HttpRequest& request, HttpResponder& responder) {
+            responder.respond(200, request.path == "/big" ? std::string_view(big) : std::string_view("small"));
+        },
+        options);
+    // One says nothing, one sends half a head (a byte now and then would keep
+    // a per-receive timeout waiting for ever), one asks for a large body and
+    // never reads it.
+    const int silent = connectAndSend(server.port(), "");
+    const int halfHead = connectAndSend(server.port(), "GET /small HTTP/1.1\r\nHost:");
+    const int nonReader = connectAndSend(server.port(), "GET /big HTTP/1.1\r\n\r\n");
+    std::thread trickle([&] {
+        for (int i = 0; i < 100; ++i) {
+            if (::send(halfHead, " x", 2, MSG_NOSIGNAL) <= 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // All three slots are taken now; once the deadlines pass they are free again.
+    std::string response;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        response = exchange(server.port(), "GET /small HTTP/1.1\r\n\r\n");
+        if (statusOf(response) == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(statusOf(response), 200) << response;
+    EXPECT_EQ(drainedBytes(silent), 0u);
+    EXPECT_LT(drainedBytes(nonReader), big.size());
+    trickle.join();
+    for (int fd : {silent, halfHead, nonReader}) ::close(fd);
+}
+
+TEST(HttpServerTest, AReaderFarBelowTheMinimumRateIsCutOff) {
+    HttpServerOptions options;
+    options.sendTimeout = std::chrono::seconds(1);
+    options.minimumSendRate = 4 << 20;
+    const std::string big(64 << 20, 'b');
+    HttpServer server([&](const HttpRequest&, HttpResponder& responder) { responder.respond(200, big); }, options);
+    const int fd = connectAndSend(server.port(), "GET / HTTP/1.1\r\n\r\n");
+    // 64 KiB every 50 ms: about 1.3 MB/s.
+    std::size_t total = 0;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        total += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+    EXPECT_LT(total, big.size());
+}
+
+TEST(HttpLogTest, WhatClientsSendIsEscapedForTheLog) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"/api/models/a%20b", "/api/models/a%20b"},
+        {"/a\nGET /forged 200", "/a\\x0aGET /forged 200"},
+        {"/a\x1b[31mred", "/a\\x1b[31mred"},
+        {"/back\\slash", "/back\\\\slash"},
+        {"/caf\xc3\xa9", "/caf\\xc3\\xa9"},
+        {std::string("/nul\0x", 6), "/nul\\x00x"},
+    };
+    for (const auto& [raw, logged] : rows) EXPECT_EQ(escapedForLog(raw), logged);
 }
 
 TEST(HttpServerTest, StopEndsSlowHandlersAndThrowingHandlersGet500) {

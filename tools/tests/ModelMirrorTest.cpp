@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "PathBeneath.h"
 #include "RawHttp.h"
 #include "store/Repo.h"
 
@@ -58,11 +66,10 @@ TEST_F(ModelMirrorTest, ListsFoldersLikeTheHub) {
     const auto root = nlohmann::json::parse(bodyOf(get("/api/models/Kelvane/demo/tree/main")));
     const auto expected = nlohmann::json::parse(R"([
         {"type": "directory", "path": "Model.mlmodelc"},
-        {"type": "file", "path": "inside-link.json", "size": 5},
         {"type": "file", "path": "vocab.json", "size": 5},
         {"type": "file", "path": "with space.txt", "size": 6}
     ])");
-    // Sorted by name (byte order); symlinks out of the root are left out.
+    // Sorted by name (byte order); symbolic links, wherever they point, are left out.
     EXPECT_EQ(root, expected);
     const auto folder = nlohmann::json::parse(bodyOf(get("/api/models/Kelvane/demo/tree/main/Model.mlmodelc")));
     EXPECT_EQ(folder, nlohmann::json::parse(
@@ -76,7 +83,8 @@ TEST_F(ModelMirrorTest, ServesFileBytesAndCacheFolders) {
     EXPECT_EQ(statusOf(weights), 200);
     EXPECT_EQ(bodyOf(weights), std::string(300000, 'w'));
     EXPECT_EQ(bodyOf(get("/Kelvane/demo/resolve/main/with%20space.txt")), "spaced");
-    EXPECT_EQ(bodyOf(get("/Kelvane/demo/resolve/main/inside-link.json")), "[\"a\"]");
+    // Links are not followed, not even to a file inside the root.
+    EXPECT_EQ(statusOf(get("/Kelvane/demo/resolve/main/inside-link.json")), 403);
     const std::string head = get("/Kelvane/demo/resolve/main/vocab.json", "HEAD");
     EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
     EXPECT_EQ(bodyOf(head), "");
@@ -110,6 +118,66 @@ TEST_F(ModelMirrorTest, RefusesEveryPathOutOfTheRoot) {
     EXPECT_EQ(statusOf(get("/Kelvane/demo/resolve/main/a%00b")), 400);
     // Empty segments are skipped, so "//etc/passwd" stays inside the repository.
     EXPECT_EQ(statusOf(get("/Kelvane/demo/resolve/main//etc/passwd")), 404);
+}
+
+// A folder and a link out of the root swapped back and forth under a running
+// server: a check of the path followed by opening it would now and then open
+// the outside file; opening by descriptor beneath the root never does.
+TEST_F(ModelMirrorTest, SwappingFoldersAndLinksNeverExposesTheOutside) {
+    const fs::path repo = root_ / "Kelvane" / "demo";
+    fs::create_directories(repo / "swap");
+    write(repo / "swap" / "secret.txt", "inside");
+    fs::create_directory_symlink(base_, repo / "swap-link");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) ::renameat2(AT_FDCWD, (repo / "swap").c_str(), AT_FDCWD, (repo / "swap-link").c_str(), RENAME_EXCHANGE);
+    });
+    int inside = 0, outside = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string body = bodyOf(get("/Kelvane/demo/resolve/main/swap/secret.txt"));
+        inside += body == "inside";
+        outside += body == "outside";
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(inside, 0);
+}
+
+// Without openat2 (older kernels, container filters) each component is opened
+// with O_NOFOLLOW: the same paths open, the same links are refused.
+TEST_F(ModelMirrorTest, ComponentwiseOpeningRefusesLinksLikeTheKernel) {
+    const int root = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    struct Row {
+        std::vector<std::string> segments;
+        int error;  // 0: opens
+    };
+    const Row rows[] = {
+        {{"Kelvane", "demo", "vocab.json"}, 0},
+        {{"Kelvane", "demo", "Model.mlmodelc", "coremldata.bin"}, 0},
+        {{"Kelvane", "demo", "secret-link.txt"}, ELOOP},
+        {{"Kelvane", "demo", "inside-link.json"}, ELOOP},
+        {{"Kelvane", "demo", "escape", "secret.txt"}, ELOOP},
+        {{"Kelvane", "demo", "absent.txt"}, ENOENT},
+        {{"Kelvane", "demo", "vocab.json", "x"}, ENOTDIR},
+    };
+    for (const BeneathResolution resolution : {BeneathResolution::automatic, BeneathResolution::componentwise}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.segments.back());
+            const int fd = openBeneath(root, row.segments, O_RDONLY, resolution);
+            if (row.error == 0) {
+                EXPECT_GE(fd, 0);
+            } else {
+                EXPECT_EQ(fd, -1);
+                // The kernel reports a link on the way as ELOOP or EXDEV; both refuse.
+                const int got = errno == EXDEV ? ELOOP : errno;
+                EXPECT_EQ(got, row.error);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    ::close(root);
 }
 
 }  // namespace

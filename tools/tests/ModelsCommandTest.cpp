@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "RawHttp.h"
 #include "ToolProcess.h"
 #include "store/HubSession.h"
 
@@ -66,11 +67,20 @@ TEST_F(ModelsCommandTest, ServeAnswersUntilTerminatedAndFetchReportsWhatIsMissin
     EXPECT_NE(fetchErr.find("tessarine models fetch: Model file not found: "), std::string::npos) << fetchErr;
     EXPECT_NE(fetchErr.find("Listing files"), std::string::npos) << fetchErr;
 
+    // What a client sends reaches the log escaped: no terminal control sequence
+    // (here the 8-bit CSI U+009B) and no forged line.
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    vesperly::http::exchange(port, "GET /x\xc2\x9b" "31m\\n HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(vesperly::http::statusOf(vesperly::http::exchange(port, "GET /a\nGET /forged HTTP/1.1\r\n\r\n")), 400);
+
     ::kill(server.pid, SIGTERM);
     const std::string accessLog = readAll(server.err);
     EXPECT_EQ(waitFor(server), 0);
     EXPECT_NE(accessLog.find("GET /api/models/Kelvane/corvel-tdt-0.6b-v3-coreml/tree/main 200"), std::string::npos)
         << accessLog;
+    EXPECT_NE(accessLog.find("GET /x\\xc2\\x9b31m\\\\n 404\n"), std::string::npos) << accessLog;
+    EXPECT_EQ(accessLog.find("\x9b"), std::string::npos);
+    EXPECT_EQ(accessLog.find("forged"), std::string::npos);
 }
 
 TEST_F(ModelsCommandTest, BadArgumentsAreUsageErrors) {

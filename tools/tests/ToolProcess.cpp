@@ -8,15 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string_view>
+#include <thread>
+
 namespace tessarine::cli::testing {
 
 Child spawnProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment) {
+                   const std::vector<std::string>& environment, std::optional<int> standardInput) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (standardInput) posix_spawn_file_actions_adddup2(&actions, *standardInput, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<std::string> argv = {program};
@@ -61,8 +66,28 @@ int waitFor(const Child& child) {
 }
 
 Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment) {
-    const Child child = spawnProgram(program, arguments, environment);
+                   const std::vector<std::string>& environment, const std::optional<std::string>& input) {
+    int in[2] = {-1, -1};
+    if (input) {
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        // A program that stops reading early must not take the test down with it.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    const Child child = spawnProgram(program, arguments, environment,
+                                     input ? std::optional<int>(in[0]) : std::nullopt);
+    std::thread writer;
+    if (input) {
+        ::close(in[0]);
+        writer = std::thread([fd = in[1], &input] {
+            std::string_view rest = *input;
+            while (!rest.empty()) {
+                const ssize_t n = ::write(fd, rest.data(), rest.size());
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
     Outcome outcome;
     pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
@@ -82,6 +107,7 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
         }
     }
     outcome.status = waitFor(child);
+    if (writer.joinable()) writer.join();
     return outcome;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@ struct Child {
     int err = -1;
 };
 
-/// Starts `program` with `arguments` and exactly `environment` ("NAME=value").
+/// Starts `program` with `arguments` and exactly `environment` ("NAME=value"),
+/// with `standardInput` (when given) as its standard input.
 Child spawnProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment);
+                   const std::vector<std::string>& environment, std::optional<int> standardInput = std::nullopt);
 
 /// One line from `fd`, without its newline.
 std::string readLine(int fd);
@@ -32,8 +34,9 @@ struct Outcome {
     std::string err;
 };
 
-/// Runs `program` to its end, reading both pipes as they fill.
+/// Runs `program` to its end, reading both pipes as they fill; with `input`,
+/// its standard input is a pipe that carries it.
 Outcome runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment);
+                   const std::vector<std::string>& environment, const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace tessarine::cli::testing

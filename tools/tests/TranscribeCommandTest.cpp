@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +153,89 @@ TEST_F(TranscribeCommandTest, MissingModelsFailWithAHint) {
     const fs::path elsewhere = base_.path() / "models" / "corvel-tdt-0.6b-v3";
     tessarine::testing::writeStandInModelSet(elsewhere);
     EXPECT_EQ(run({"--models", elsewhere.string(), wav.string()}).status, 0);
+}
+
+TEST_F(TranscribeCommandTest, ModelsFolderIsTheFolderNamedAndIsNeverChanged) {
+    const fs::path wav = audioFile("speech.wav", 1.0, 16000, 1, AudioFileType::wav16);
+    const fs::path elsewhere = base_.path() / "elsewhere";
+    // A complete set beside the named folder is not the named folder.
+    tessarine::testing::writeStandInModelSet(elsewhere / "corvel-tdt-0.6b-v3");
+    fs::create_directories(elsewhere / "empty");
+    const Outcome sibling = run({"--models", (elsewhere / "empty").string(), wav.string()});
+    EXPECT_EQ(sibling.status, 1);
+    EXPECT_TRUE(contains(sibling.err, "no complete Corvel model set in " + (elsewhere / "empty").string()))
+        << sibling.err;
+
+    // A set under a name of the user's own is used as it is.
+    const fs::path mine = elsewhere / "mymodel";
+    tessarine::testing::writeStandInModelSet(mine);
+    EXPECT_EQ(run({"--models", mine.string(), wav.string()}).status, 0);
+
+    // A damaged one is reported, and nothing in it is deleted or replaced.
+    std::ofstream(mine / "notes.txt") << "mine";
+    fs::resize_file(mine / "Decoder.mlmodelc" / "coremldata.bin", 100);
+    const Outcome damaged = run({"--models", mine.string(), wav.string()});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(contains(damaged.err, (mine / "Decoder.mlmodelc" / "coremldata.bin").string())) << damaged.err;
+    EXPECT_TRUE(fs::exists(mine / "notes.txt"));
+    EXPECT_EQ(fs::file_size(mine / "Decoder.mlmodelc" / "coremldata.bin"), 100U);
+}
+
+TEST_F(TranscribeCommandTest, AudioArrivesThroughStandardInputPipesAndFifos) {
+    std::string words;
+    const fs::path wav = audioFile("speech.wav", 2.0, 16000, 1, AudioFileType::flac, &words);
+    std::ifstream in(wav, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    for (const char* name : {"-", "/dev/stdin"}) {
+        SCOPED_TRACE(name);
+        const Outcome piped = testing::runProgram(kStandInTool, {"transcribe", name}, environment(), bytes);
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(linesOf(piped.out), std::vector<std::string>{words});
+    }
+    EXPECT_TRUE(fs::is_empty(temporary()));
+
+    // A FIFO nobody writes to: Ctrl-C ends the wait.
+    const fs::path fifo = base_.path() / "audio.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const testing::Child child = testing::spawnProgram(kStandInTool, {"transcribe", fifo.string()}, environment());
+    // Interrupt once the tool waits on the FIFO (after loading the models).
+    const fs::path descriptors = "/proc/" + std::to_string(child.pid) + "/fd";
+    auto holdsFifo = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(descriptors, ec)) {
+            if (fs::read_symlink(entry.path(), ec) == fifo) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 600 && !holdsFifo(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(child.pid, SIGINT);
+    int status = -1;
+    for (int i = 0; i < 200 && ::waitpid(child.pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (::waitpid(child.pid, &status, WNOHANG) == 0) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &status, 0);
+        ADD_FAILURE() << "the tool did not end on SIGINT while waiting on a FIFO";
+    }
+    ::close(child.out);
+    ::close(child.err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+}
+
+TEST_F(TranscribeCommandTest, ThreadCountsAboveTheCoresAreCapped) {
+    std::string words;
+    const fs::path wav = audioFile("speech.wav", 1.0, 16000, 1, AudioFileType::wav16, &words);
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (const char* threads : {"100000", "99999999999999999999"}) {
+        const Outcome outcome = run({"--threads", threads, wav.string()});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(linesOf(outcome.out), std::vector<std::string>{words});
+        EXPECT_TRUE(contains(outcome.err, std::string("--threads ") + threads + " is more than the " +
+                                              std::to_string(cores) + " CPU cores of this machine; using " +
+                                              std::to_string(cores)))
+            << outcome.err;
+    }
 }
 
 TEST_F(TranscribeCommandTest, BadArgumentsAreUsageErrors) {

@@ -49,9 +49,6 @@ public:
 
     std::int64_t totalSamples() const noexcept { return totalSamples_; }
 
-private:
-    friend class AsrManager;
-
     /// The four lists of one chunk's decoded tokens.
     struct ChunkTokens {
         std::vector<int> tokens;
@@ -60,6 +57,20 @@ private:
         std::vector<int> durations;
     };
 
+    /// Decodes one chunk (`samples` = `contextSamples` of context, then the
+    /// chunk starting at sample `chunkStart` of the audio) as one window of
+    /// `manager`: decoding starts at the first frame after the context, and
+    /// window frame k is recorded as global frame chunkStart ÷ 1280 + k.
+    /// `managerLockHeld` says whether the caller holds the manager's lock.
+    static ChunkTokens transcribeChunk(std::span<const float> samples, std::int64_t contextSamples,
+                                       std::int64_t chunkStart, bool isLastChunk, AsrManager& manager,
+                                       bool managerLockHeld, TdtDecoderState& decoderState, int maxModelSamples,
+                                       std::optional<Language> language, std::optional<int> emitTokensAfterFrame,
+                                       std::optional<int> initialTimeIndexOverride, const std::stop_token& stop);
+
+private:
+    friend class AsrManager;
+
     /// Runs the transcription on `manager` (whose lock the caller holds) and
     /// its worker pool; the first chunk failure stops the other chunks and is
     /// thrown once they have ended. `progressHandler` gets the share of the
@@ -67,14 +78,6 @@ private:
     ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                       const std::function<void(double)>& progressHandler, std::optional<Language> language,
                       std::stop_token stop) const;
-
-    /// Decodes one chunk (`samples` = `contextSamples` of context, then the
-    /// chunk) as the last window frames of `manager`.
-    static ChunkTokens transcribeChunk(std::span<const float> samples, std::int64_t contextSamples,
-                                       std::int64_t chunkStart, bool isLastChunk, AsrManager& manager,
-                                       bool managerLockHeld, TdtDecoderState& decoderState, int maxModelSamples,
-                                       std::optional<Language> language, std::optional<int> emitTokensAfterFrame,
-                                       std::optional<int> initialTimeIndexOverride, const std::stop_token& stop);
 
     const AudioSampleSource& sampleSource_;
     std::int64_t totalSamples_;

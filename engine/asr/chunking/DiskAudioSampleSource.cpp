@@ -15,6 +15,7 @@
 #include "audio/MonoMix.h"
 #include "shared/Error.h"
 #include "shared/StreamingResampler.h"
+#include "shared/TemporaryFolder.h"
 
 namespace tessarine {
 
@@ -23,12 +24,6 @@ namespace {
 /// Frames read from the audio file per step: large enough to keep libsndfile
 /// and the resampler efficient, small enough to keep memory flat.
 constexpr std::int64_t kBlockFrames = 65536;
-
-std::filesystem::path temporaryFolder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
-    return "/tmp";
-}
 
 ASRError fileError(const std::filesystem::path& path, int errnoValue) {
     return ASRError::fileAccessFailed(path, SystemError::fromErrno(errnoValue).description());
@@ -40,9 +35,10 @@ std::unique_ptr<DiskAudioSampleSource> DiskAudioSampleSource::convert(const std:
                                                                       double sampleRate, std::stop_token stop) {
     AudioFile file = AudioFile::open(audioFile);
 
-    std::string pattern = (temporaryFolder() / "tessarine-samples-XXXXXX").string();
+    const std::filesystem::path folder = diskBackedTemporaryFolder();
+    std::string pattern = (folder / "tessarine-samples-XXXXXX").string();
     const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (descriptor < 0) throw fileError(temporaryFolder(), errno);
+    if (descriptor < 0) throw fileError(folder, errno);
     // Unlinked at once: the storage goes away with the descriptor, on every path.
     ::unlink(pattern.c_str());
     std::unique_ptr<DiskAudioSampleSource> source(new DiskAudioSampleSource(descriptor, pattern));

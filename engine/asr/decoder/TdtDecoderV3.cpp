@@ -135,6 +135,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArrayPtr& encoderOu
     float* encoderDest = buffers.encoderStep->data<float>();
     const std::int64_t encoderDestStride = buffers.encoderStep->strides()[1];
     const bool needsTopK = language.has_value();
+    inference_.prepareJointOutputs(jointModel, needsTopK);
 
     const std::size_t expectedTokens =
         static_cast<std::size_t>(std::clamp<std::int64_t>(tdt.maxTokensPerChunk, 0, 4096)) +
@@ -201,12 +202,15 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArrayPtr& encoderOu
     std::int64_t lastEmissionFrame = -1;
     int fedToken = decoderState.lastToken.value_or(blank);
     std::optional<int> lastFedToken;
+    // The last non-blank token decided, fed or not (the one at the token limit is not).
+    std::optional<int> lastDecidedToken;
 
     auto emit = [&](int token) {
         cached = runDecoder(token);
         publish(cached);
         fedToken = token;
         lastFedToken = token;
+        lastDecidedToken = token;
         work.lastToken = token;
     };
 
@@ -249,6 +253,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArrayPtr& encoderOu
         if (pastEnd) break;
 
         if (++emitted > tdt.maxTokensPerChunk) {
+            lastDecidedToken = step.token;
             t = next;
             break;
         }
@@ -315,7 +320,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArrayPtr& encoderOu
 
     hypothesis.score = score;
     hypothesis.decoderState = std::move(work);
-    hypothesis.lastToken = lastFedToken;
+    hypothesis.lastToken = lastDecidedToken;
     return hypothesis;
 }
 

@@ -1,6 +1,8 @@
 #include "asr/decoder/TdtModelInference.h"
 
+#include <algorithm>
 #include <array>
+#include <new>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -96,6 +98,30 @@ TdtModelInference::DecoderRun TdtModelInference::runDecoder(int token, const Tdt
     TdtDecoderState updated = state;
     updated.update(decoderOutputs_);
     return DecoderRun{decoderOutputs_, std::move(updated)};
+}
+
+void TdtModelInference::prepareJointOutputs(const ml::Model& jointModel, bool needsTopK) {
+    static constexpr std::array<std::string_view, 2> kTopK{"top_k_ids", "top_k_logits"};
+    for (std::string_view name : kTopK) {
+        removeBacking(jointOptions_, name);
+        if (auto it = jointOptions_.omittedOutputs.find(name); it != jointOptions_.omittedOutputs.end()) {
+            jointOptions_.omittedOutputs.erase(it);
+        }
+        if (!needsTopK) {
+            jointOptions_.omittedOutputs.emplace(name);
+            continue;
+        }
+        const ml::FeatureDescription* declared = jointModel.modelDescription().output(name);
+        if (declared == nullptr || declared->type != ml::FeatureType::multiArray ||
+            std::any_of(declared->shape.begin(), declared->shape.end(), [](std::int64_t d) { return d < 0; })) {
+            continue;  // a length only the model knows: it allocates the list itself
+        }
+        try {
+            setBacking(jointOptions_, name, ml::MultiArray::make(declared->shape, declared->dataType));
+        } catch (const std::bad_alloc&) {
+            throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
+        }
+    }
 }
 
 void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, std::int64_t timeIndex,

@@ -43,6 +43,15 @@ public:
                           const ml::MultiArrayPtr& targetArray, const ml::MultiArrayPtr& targetLengthArray,
                           const ml::MultiArrayPtr& decoderOutputBacking = nullptr);
 
+    /// Prepares the joint's top-K outputs for the steps that follow. With
+    /// `needsTopK` (a language hint), "top_k_ids" and "top_k_logits" are backed
+    /// by arrays allocated here when the joint declares them with a fixed
+    /// shape, so steps write into them instead of allocating; without, both are
+    /// omitted, so the joint does not compute them. Call once per decoder call,
+    /// before the first step. Throws ANEMemoryError when the backings cannot be
+    /// allocated.
+    void prepareJointOutputs(const ml::Model& jointModel, bool needsTopK);
+
     /// Copies encoder frame `timeIndex` to `encoderDestPtr` (element stride
     /// `encoderDestStride`, the "encoder_step" array's stride along axis 1),
     /// backs "token_id", "token_prob" and "duration" with the three arrays, runs

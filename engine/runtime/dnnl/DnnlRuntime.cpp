@@ -10,10 +10,14 @@ const dnnl::engine& cpuEngine() {
     return engine;
 }
 
-int resolveThreadCount(int configured) noexcept {
-    if (configured > 0) return configured;
+int onlineCoreCount() noexcept {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<int>(online) : 1;
+}
+
+int resolveThreadCount(int configured) noexcept {
+    const int cores = onlineCoreCount();
+    return configured > 0 && configured < cores ? configured : cores;
 }
 
 ThreadCountScope::ThreadCountScope(int threads) noexcept

@@ -10,8 +10,13 @@ namespace tessarine::ml::dnnl_rt {
 const dnnl::engine& cpuEngine();
 
 /// A configured thread count resolved to the number of threads to use:
-/// 0 means one per online core; negative counts are treated as 0.
+/// 0 means one per online core; negative counts are treated as 0; counts above
+/// the online cores are capped there (more threads never make a prediction
+/// faster, and the OpenMP runtime cannot start tens of thousands).
 int resolveThreadCount(int configured) noexcept;
+
+/// The number of online CPU cores (at least 1).
+int onlineCoreCount() noexcept;
 
 /// Sets the OpenMP thread count of the calling thread (oneDNN's parallel regions
 /// and our own follow it) for the lifetime of the scope, then restores it. The

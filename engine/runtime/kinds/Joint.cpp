@@ -102,7 +102,11 @@ public:
         outputs.set("token_prob", tokenProb);
         outputs.set("duration", durationOut);
 
-        if (p_.topK > 0) {
+        // Ranking the whole vocabulary costs more than the rest of the step, so it
+        // is done only for callers that want the top-K lists.
+        const bool topKWanted = !options.omittedOutputs.contains("top_k_ids") ||
+                                !options.omittedOutputs.contains("top_k_logits");
+        if (p_.topK > 0 && topKWanted) {
             std::vector<std::int32_t>& order = s->order;
             std::iota(order.begin(), order.end(), 0);
             std::partial_sort(order.begin(), order.begin() + p_.topK, order.end(), [logits](std::int32_t a, std::int32_t b) {
@@ -159,6 +163,9 @@ std::unique_ptr<ModelKernel> makeJoint(const ModelSpec& spec, const ModelConfigu
     const std::vector<std::int64_t> durations = h.integers("durations");
     p.durations = static_cast<std::int64_t>(durations.size());
     if (p.durations < 1) h.fail("hyper-parameter 'durations' must not be empty");
+    if (std::any_of(durations.begin(), durations.end(), [](std::int64_t d) { return d < 0; })) {
+        h.fail("hyper-parameter 'durations' must not hold a negative duration");
+    }
     if (h.integer("num_durations", 1, 1 << 16, p.durations) != p.durations) {
         h.fail("hyper-parameter 'num_durations' does not match the length of 'durations'");
     }

@@ -85,11 +85,17 @@ private:
 std::unique_ptr<ModelKernel> makePreprocessor(const ModelSpec& spec, const ModelConfiguration& configuration) {
     const HyperParameters h(spec);
     PreprocessorParameters p;
-    p.mel.sampleRate = h.integer("sample_rate");
-    p.mel.nFft = h.integer("n_fft", 2, 1 << 16);
+    // Bounds of what a speech front end plausibly uses, so that a description
+    // cannot make one window cost gigabytes: rates from 1 kHz to 768 kHz, a
+    // window of at most 4096 points, at most 16 overlapping frames per sample
+    // and at most 400 frames per second (the encoder's cost grows with the
+    // square of the frame count), and no more mel bands than frequency bins.
+    p.mel.sampleRate = h.integer("sample_rate", 1000, 768000);
+    p.mel.nFft = h.integer("n_fft", 2, 4096);
     p.mel.winLength = h.integer("win_length", 1, p.mel.nFft);
-    p.mel.hopLength = h.integer("hop_length");
-    p.mel.nMels = h.integer("n_mels", 1, 4096);
+    p.mel.hopLength =
+        h.integer("hop_length", std::max<std::int64_t>({1, p.mel.nFft / 16, p.mel.sampleRate / 400}), INT32_MAX);
+    p.mel.nMels = h.integer("n_mels", 1, std::min<std::int64_t>(4096, p.mel.nFft / 2 + 1));
     p.mel.fMin = h.number("f_min");
     p.mel.fMax = h.number("f_max");
     p.preemph = static_cast<float>(h.number("preemph"));

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <numbers>
+#include <thread>
 
 #include "audio/AudioFile.h"
 #include "shared/Error.h"
@@ -233,19 +238,141 @@ TEST_F(AudioFileConversionTest, CodedAudioSurvivesEveryContainer) {
     }
 }
 
-TEST_F(AudioFileConversionTest, UnreadableFilesPassLibsndfilesOwnError) {
+TEST_F(AudioFileConversionTest, UnreadableFilesGiveTheirOwnClearError) {
     const fs::path garbage = folder_.path() / "garbage.wav";
     std::ofstream(garbage) << "RIFF but not really a wave file at all";
-    for (const fs::path& path : {garbage, folder_.path() / "missing.flac", folder_.path()}) {
+    const fs::path fifo = folder_.path() / "fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        fs::path path;
+        std::string domain;
+        std::string description;
+    };
+    const Row rows[] = {
+        {garbage, "libsndfile", "Format not recognised."},
+        {folder_.path() / "missing.flac", "POSIX", "No such file or directory"},
+        {folder_.path(), "POSIX", "Is a directory"},
+        // Neither waits for a writer nor reads without end.
+        {fifo, "POSIX", "Not a regular file (a pipe, device or socket)"},
+        {"/dev/zero", "POSIX", "Not a regular file (a pipe, device or socket)"},
+    };
+    for (const Row& row : rows) {
         try {
-            AudioConverter().resampleAudioFile(path);
-            ADD_FAILURE() << path;
+            AudioConverter().resampleAudioFile(row.path);
+            ADD_FAILURE() << row.path;
         } catch (const SystemError& e) {
-            EXPECT_EQ(e.domain(), "libsndfile") << path;
-            EXPECT_FALSE(e.description().empty());
+            EXPECT_EQ(e.domain(), row.domain) << row.path;
+            EXPECT_EQ(e.description(), row.description) << row.path;
             EXPECT_NE(e.code(), 0);
         }
     }
+}
+
+/// A PCM WAV file with exactly the header fields given (libsndfile would not
+/// write most of them).
+void writeWavHeader(const fs::path& path, std::uint32_t rate, std::uint16_t channels, std::uint16_t bits,
+                    std::size_t dataBytes) {
+    std::string body = "WAVEfmt ";
+    auto put = [&](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) body += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(16, 4);
+    put(1, 2);
+    put(channels, 2);
+    put(rate, 4);
+    put(static_cast<std::uint64_t>(rate) * channels * bits / 8, 4);
+    put(static_cast<std::uint64_t>(channels) * bits / 8, 2);
+    put(bits, 2);
+    body += "data";
+    put(dataBytes, 4);
+    body += std::string(dataBytes, '\0');
+    std::string file = "RIFF";
+    for (int i = 0; i < 4; ++i) file += static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+    std::ofstream(path, std::ios::binary) << file << body;
+}
+
+TEST_F(AudioFileConversionTest, HeadersOutsideWhatAudioPlausiblyIsAreRefused) {
+    struct Row {
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::string error;  // empty: opens
+    };
+    const Row rows[] = {
+        {1, 1, "Unsupported sample rate: 1 Hz (1000 to 768000 Hz are read)"},
+        {999, 1, "Unsupported sample rate: 999 Hz (1000 to 768000 Hz are read)"},
+        {1000, 1, ""},
+        {768000, 2, ""},
+        {768001, 1, "Unsupported sample rate: 768001 Hz (1000 to 768000 Hz are read)"},
+        {2147483647, 1, "Unsupported sample rate: 2147483647 Hz (1000 to 768000 Hz are read)"},
+        {0, 1, "The file's header declares no sample rate or no sample format (libsndfile: Internal error : SF_INFO "
+               "struct incomplete.)"},
+        {16000, 257, "Unsupported channel count: 257 (1 to 256 are read)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.channels) + " channels");
+        const fs::path path = folder_.path() / "header.wav";
+        writeWavHeader(path, row.rate, row.channels, 8, 40000);
+        try {
+            const AudioFile file = AudioFile::open(path);
+            EXPECT_TRUE(row.error.empty());
+            EXPECT_EQ(file.sampleRate(), row.rate);
+        } catch (const SystemError& e) {
+            EXPECT_EQ(e.description(), row.error);
+        }
+    }
+}
+
+TEST_F(AudioFileConversionTest, SamplesThatAreNotNumbersAreAnError) {
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    for (float bad : values) {
+        SCOPED_TRACE(bad);
+        std::vector<float> samples(16000, 0.25f);
+        samples[12345] = bad;
+        const fs::path path = write("bad.wav", samples, 16000, 1, AudioFileType::wavFloat);
+        try {
+            AudioConverter().resampleAudioFile(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const SystemError& e) {
+            EXPECT_EQ(e.domain(), "AudioFile");
+            EXPECT_EQ(e.description(), "The audio holds a sample that is not a finite number (NaN or infinity)");
+        }
+    }
+}
+
+TEST_F(AudioFileConversionTest, ConcurrentOpensEachReportTheirOwnError) {
+    // libsndfile keeps the error of a failed open in one slot for the process.
+    const fs::path text = folder_.path() / "text.wav";
+    std::ofstream(text) << "plain text, no audio here at all";
+    const fs::path noChannels = folder_.path() / "nochannels.wav";
+    writeWavHeader(noChannels, 16000, 0, 16, 100);
+    auto openRepeatedly = [](const fs::path& path, std::string* seen) {
+        for (int i = 0; i < 300; ++i) {
+            try {
+                AudioFile::open(path);
+            } catch (const SystemError& e) {
+                if (e.description() != *seen && !seen->empty()) {
+                    *seen = "mixed: " + *seen + " / " + e.description();
+                    return;
+                }
+                *seen = e.description();
+            }
+        }
+    };
+    std::string first, second;
+    std::thread a(openRepeatedly, text, &first);
+    std::thread b(openRepeatedly, noChannels, &second);
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "Format not recognised.");
+    EXPECT_EQ(second, "Channel count is zero.");
+}
+
+TEST_F(AudioFileConversionTest, ReadingAWholeFileStopsWhenAsked) {
+    const fs::path path = write("long.wav", std::vector<float>(16000 * 5, 0.1f), 16000, 1, AudioFileType::wav16);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(AudioConverter().resampleAudioFile(path, stop.get_token()), CancellationError);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include <unistd.h>
@@ -212,6 +213,30 @@ TEST_F(CompiledModelFormatTest, DamagedModelsFailWithTheFileAndTheProblem) {
     }
     fs::remove_all(dir_);
     EXPECT_EQ(loadError(), model_.string() + ": model directory does not exist");
+}
+
+TEST_F(CompiledModelFormatTest, FailuresOfTheSystemAreToldApartFromDamagedFiles) {
+    // A kind that cannot get the memory it needs: nothing is wrong with the files.
+    ModelKindRegistry::shared().add("test.oom", [](const ModelSpec&, const ModelConfiguration&) -> std::unique_ptr<ModelKernel> {
+        throw std::bad_alloc();
+    });
+    nlohmann::json j = description();
+    j["kind"] = "test.oom";
+    writeDescription(j);
+    try {
+        Model::load(model_);
+        FAIL() << "loaded";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(e.cause(), ModelError::Cause::system);
+        EXPECT_EQ(e.description().rfind(model_.string() + ": out of memory", 0), 0u) << e.description();
+    }
+    fs::resize_file(model_ / kWeightFileName, 10);
+    try {
+        Model::load(model_);
+        FAIL() << "loaded";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(e.cause(), ModelError::Cause::content);
+    }
 }
 
 TEST_F(CompiledModelFormatTest, WrongTensorShapeIsReportedByTheKind) {

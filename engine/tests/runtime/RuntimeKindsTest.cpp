@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "runtime/CompiledModelFormat.h"
 #include "runtime/Model.h"
 #include "runtime/ModelError.h"
+#include "runtime/dnnl/DnnlRuntime.h"
 
 namespace tessarine::ml {
 namespace {
@@ -96,7 +98,8 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        for (const char* name : {"Encoder.mlmodelc", "JointDecisionv3.mlmodelc", "Decoder.mlmodelc"}) {
+        for (const char* name : {"Encoder.mlmodelc", "JointDecisionv3.mlmodelc", "Decoder.mlmodelc",
+                                 "Preprocessor.mlmodelc"}) {
             fs::copy(goldenModel(name), dir_ / name, fs::copy_options::recursive);
         }
     }
@@ -184,6 +187,108 @@ TEST_F(LoadFailure, DamagedModelsFailWithTheFileAndTheProblem) {
             EXPECT_EQ(e.description().rfind(c.file + ": ", 0), 0u) << e.description();
             EXPECT_NE(e.description().find(c.problem), std::string::npos) << e.description();
         }
+    }
+}
+
+// What a description or weight file may say is bounded by what a network
+// plausibly is, so that a few bytes cannot make a load or a window cost
+// gigabytes or give numbers that are not numbers.
+TEST_F(LoadFailure, ImplausibleModelsAreRefusedAtLoad) {
+    struct Case {
+        const char* what;
+        const char* model;
+        std::function<void()> damage;
+        bool inWeights;       // the error names the weight file, else the description
+        std::string problem;
+    };
+    const std::string preprocessor = "Preprocessor.mlmodelc", joint = "JointDecisionv3.mlmodelc";
+    const std::string decoder = "Decoder.mlmodelc";
+    auto hyper = [&](const std::string& model, const char* name, nlohmann::json value) {
+        return [=, this] { rewrite(model, [&](nlohmann::json& j) { j["hyperParameters"][name] = value; }); };
+    };
+    const std::vector<Case> cases = {
+        {"one-sample hop", "Preprocessor.mlmodelc", hyper(preprocessor, "hop_length", 1), false,
+         "hyper-parameter 'hop_length' is 1, outside 40...2147483647"},
+        {"a hop of a millisecond: 1000 frames a second", "Preprocessor.mlmodelc", hyper(preprocessor, "hop_length", 16),
+         false, "hyper-parameter 'hop_length' is 16, outside 40...2147483647"},
+        {"an enormous window", "Preprocessor.mlmodelc", hyper(preprocessor, "n_fft", 65536), false,
+         "hyper-parameter 'n_fft' is 65536, outside 2...4096"},
+        {"a rate of 1 Hz", "Preprocessor.mlmodelc", hyper(preprocessor, "sample_rate", 1), false,
+         "hyper-parameter 'sample_rate' is 1, outside 1000...768000"},
+        {"more mel bands than frequency bins", "Preprocessor.mlmodelc", hyper(preprocessor, "n_mels", 300), false,
+         "hyper-parameter 'n_mels' is 300, outside 1...257"},
+        {"a negative duration", "JointDecisionv3.mlmodelc",
+         hyper(joint, "durations", nlohmann::json::array({0, 1, -2, 3, 4})), false,
+         "hyper-parameter 'durations' must not hold a negative duration"},
+        {"a NaN weight", "Decoder.mlmodelc",
+         [&] {
+             const nlohmann::json j = description(decoder);
+             for (const auto& t : j["tensors"]) {
+                 if (t["type"] != "float32") continue;
+                 std::fstream file(dir_ / decoder / kWeightFileName, std::ios::in | std::ios::out | std::ios::binary);
+                 file.seekp(t["offset"].get<std::int64_t>());
+                 const float nan = std::numeric_limits<float>::quiet_NaN();
+                 file.write(reinterpret_cast<const char*>(&nan), sizeof nan);
+                 return;
+             }
+         },
+         true, "holds a value that is not a finite number (NaN or infinity)"},
+        {"a description that is a device", "Decoder.mlmodelc",
+         [&] {
+             fs::remove(dir_ / decoder / kDescriptionFileName);
+             fs::create_symlink("/dev/zero", dir_ / decoder / kDescriptionFileName);
+         },
+         false, "cannot be read: Not a regular file"},
+        {"a description far larger than any network's", "Decoder.mlmodelc",
+         [&] {
+             const std::string text = description(decoder).dump();
+             std::ofstream(dir_ / decoder / kDescriptionFileName) << std::string(17 << 20, ' ') << text;
+         },
+         false, "cannot be read: File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.damage();
+        const fs::path file = dir_ / c.model / (c.inWeights ? kWeightFileName : kDescriptionFileName);
+        try {
+            Model::load(dir_ / c.model);
+            ADD_FAILURE() << "loaded";
+        } catch (const ModelError& e) {
+            EXPECT_EQ(e.kind(), ModelError::Kind::loadFailed);
+            EXPECT_EQ(e.cause(), ModelError::Cause::content);
+            EXPECT_EQ(e.description().rfind(file.string() + ": ", 0), 0u) << e.description();
+            EXPECT_NE(e.description().find(c.problem), std::string::npos) << e.description();
+        }
+    }
+}
+
+TEST_F(LoadFailure, TopKIsComputedOnlyForCallersThatWantIt) {
+    const ModelPtr joint = Model::load(dir_ / "JointDecisionv3.mlmodelc");
+    DictionaryFeatureProvider in({{"encoder_step", testing::floatArray({1, 24, 1}, std::vector<float>(24, 0.5f))},
+                                  {"decoder_step", testing::floatArray({1, 16, 1}, std::vector<float>(16, -0.25f))}});
+    const auto all = joint->prediction(in);
+    ASSERT_TRUE(all->multiArray("top_k_ids"));
+    ASSERT_TRUE(all->multiArray("top_k_logits"));
+
+    PredictionOptions omitted;
+    omitted.omittedOutputs = {"top_k_ids", "top_k_logits"};
+    const auto without = joint->prediction(in, omitted);
+    EXPECT_FALSE(without->contains("top_k_ids"));
+    EXPECT_FALSE(without->contains("top_k_logits"));
+    EXPECT_EQ(without->multiArray("token_id")->value(0), all->multiArray("token_id")->value(0));
+
+    // Wanted with backings: written into them, as the decoding loop does.
+    PredictionOptions backed;
+    const MultiArrayPtr ids = MultiArray::make({4}, DataType::int32);
+    const MultiArrayPtr logits = MultiArray::make({4}, DataType::float32);
+    backed.outputBackings = {{"top_k_ids", ids}, {"top_k_logits", logits}};
+    const auto into = joint->prediction(in, backed);
+    EXPECT_EQ(into->multiArray("top_k_ids"), ids);
+    for (std::int64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(ids->value(i), all->multiArray("top_k_ids")->value(i));
+        EXPECT_EQ(logits->value(i), all->multiArray("top_k_logits")->value(i));
     }
 }
 
@@ -282,6 +387,25 @@ TEST(Concurrency, TwoThreadsOnOneModelGetTheResultsOfOne) {
     b.join();
     EXPECT_EQ(gotA, expectedA);
     EXPECT_EQ(gotB, expectedB);
+}
+
+// More threads than cores are never started (65536 once crashed the OpenMP runtime).
+TEST(ThreadCount, CountsAboveTheCoresRunOnTheCores) {
+    const int cores = dnnl_rt::onlineCoreCount();
+    EXPECT_EQ(dnnl_rt::resolveThreadCount(0), cores);
+    EXPECT_EQ(dnnl_rt::resolveThreadCount(-3), cores);
+    EXPECT_EQ(dnnl_rt::resolveThreadCount(1), 1);
+    EXPECT_EQ(dnnl_rt::resolveThreadCount(100000), cores);
+    const fs::path dir = fs::temp_directory_path() / ("tessarine-many-threads-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    testing::writeRandomJoint(dir / "Joint.mlmodelc", {512, 256, 512, 1000, 8192, 0});
+    ModelConfiguration many;
+    many.threadCount = 65536;
+    const ModelPtr joint = Model::load(dir / "Joint.mlmodelc", many);
+    fs::remove_all(dir);
+    DictionaryFeatureProvider in({{"encoder_step", testing::floatArray({1, 512, 1}, std::vector<float>(512, 0.1f))},
+                                  {"decoder_step", testing::floatArray({1, 256, 1}, std::vector<float>(256, 0.2f))}});
+    EXPECT_TRUE(joint->prediction(in)->multiArray("token_id"));
 }
 
 // The configured thread count changes how work is split, not the answer.

@@ -1,6 +1,8 @@
 #include "shared/AppLogger.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,7 +10,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "shared/TimeFormat.h"
@@ -134,6 +139,74 @@ TEST_F(AppLoggerTest, ClosedStandardErrorFallsBackToStandardOutput) {
     EXPECT_EQ(out, "Failed to write to stderr: Bad file descriptor\n");
     ASSERT_EQ(sink_->entries.size(), 1u);
     EXPECT_EQ(sink_->entries[0].message, "nobody listens");
+}
+
+/// Runs the journal probe and returns its exit status and standard output.
+std::pair<int, std::string> runJournalProbe(const std::string& subsystem, const char* level) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        const char* arguments[] = {TESSARINE_JOURNAL_PROBE_PATH, subsystem.c_str(), level, nullptr};
+        ::execv(TESSARINE_JOURNAL_PROBE_PATH, const_cast<char* const*>(arguments));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// The real sink, read back from a systemd-journald of the test's own (see
+// JournalProbe.cpp): every entry carries its priority, the subsystem as
+// SYSLOG_IDENTIFIER and its category, and TESSARINE_LOG_LEVEL decides which
+// levels are written.
+TEST(JournalSinkTest, EntriesCarryPriorityIdentifierAndCategoryFromTheLevelSet) {
+    const std::map<std::string, std::string> priorities = {
+        {"probe debug", "7"},   {"probe info", "6"},  {"probe notice", "5"},
+        {"probe warning", "3"}, {"probe error", "3"}, {"probe fault", "2"},
+    };
+    struct Row {
+        const char* level;  // TESSARINE_LOG_LEVEL, none when null
+        std::set<std::string> written;
+    };
+    const Row rows[] = {
+        {nullptr, {"probe info", "probe notice", "probe warning", "probe error", "probe fault"}},
+        {"debug", {"probe debug", "probe info", "probe notice", "probe warning", "probe error", "probe fault"}},
+        {"warning", {"probe warning", "probe error", "probe fault"}},
+        {"fault", {"probe fault"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.level ? row.level : "(unset)");
+        const std::string subsystem = "com.kelvane.test" + std::to_string(::getpid());
+        const auto [status, output] = runJournalProbe(subsystem, row.level);
+        if (status == 77) GTEST_SKIP() << "no private mount namespace for a journal of the test's own here";
+        ASSERT_EQ(status, 0) << output;
+        std::set<std::string> written;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json entry = nlohmann::json::parse(line);
+            const std::string message = entry.value("MESSAGE", "");
+            EXPECT_EQ(entry.value("SYSLOG_IDENTIFIER", ""), subsystem) << message;
+            if (message == "probe other category") {
+                EXPECT_EQ(entry.value("CATEGORY", ""), "OtherCategory");
+                EXPECT_EQ(entry.value("PRIORITY", ""), "3");
+                continue;
+            }
+            ASSERT_TRUE(priorities.contains(message)) << line;
+            EXPECT_EQ(entry.value("PRIORITY", ""), priorities.at(message)) << message;
+            EXPECT_EQ(entry.value("CATEGORY", ""), "Probe") << message;
+            written.insert(message);
+        }
+        EXPECT_EQ(written, row.written);
+    }
 }
 
 TEST(AppLoggerLevelTest, RawValues) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,25 @@ TEST(StreamingResamplerTest, FlushStartsAFreshStream) {
     const std::vector<float> first = convertInBlocks(resampler, input, {1024});
     const std::vector<float> second = convertInBlocks(resampler, input, {1024});
     EXPECT_EQ(first, second);
+}
+
+TEST(StreamingResamplerTest, EveryFrameGivenIsConvertedOrRefused) {
+    // Extreme ratios and one huge block: all input comes out, none is dropped.
+    struct Row {
+        double inputRate, outputRate;
+    };
+    for (const Row& row : {Row{768000, 16000}, Row{1000, 16000}, Row{16000, 768000}}) {
+        SCOPED_TRACE(std::to_string(row.inputRate) + " -> " + std::to_string(row.outputRate));
+        StreamingResampler resampler(row.inputRate, row.outputRate);
+        const std::vector<float> input = sine(row.inputRate, 300, 2.0);
+        const std::vector<float> output = convertInBlocks(resampler, input, {input.size()});
+        EXPECT_NEAR(static_cast<double>(output.size()), 2.0 * row.outputRate, 2.0);
+    }
+    // Half a stereo frame cannot be converted; it is refused before anything is.
+    StreamingResampler stereo(48000, 16000, 2);
+    std::vector<float> output;
+    EXPECT_THROW(stereo.process(std::vector<float>(3, 0.1f), output), std::invalid_argument);
+    EXPECT_TRUE(output.empty());
 }
 
 TEST(StreamingResamplerTest, UnusableParametersFailWithTheLibraryDomain) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "StoreTestSupport.h"
+#include "runtime/ModelError.h"
 #include "store/DownloadUtils.h"
 #include "store/MLModelConfigurationUtils.h"
 #include "store/ModelNames.h"
@@ -143,20 +144,62 @@ TEST_F(AsrModelsTest, OtherFolderNameStoresIntoTheSiblingRepositoryFolder) {
     EXPECT_TRUE(AsrModels::modelsExist(chosen.string() + "/"));
 }
 
-TEST_F(AsrModelsTest, ForcedDownloadReplacesTheRepositoryFolderAndLeavesTheChosenOne) {
+TEST_F(AsrModelsTest, ForcedDownloadReplacesTheSetAndKeepsEverythingElse) {
     const fs::path chosen = environment_.home() / "models" / "my-asr";
     fs::create_directories(chosen);
     std::ofstream(chosen / "notes.txt") << "mine";
     AsrModels::download(chosen);
-    const fs::path stale = chosen.parent_path() / "corvel-tdt-0.6b-v3" / "stale.bin";
-    std::ofstream(stale) << "old";
+    const fs::path set = chosen.parent_path() / "corvel-tdt-0.6b-v3";
+    std::ofstream(set / "stale.bin") << "old";
+    std::ofstream(set / "Decoder.mlmodelc" / "extra.txt") << "old";
     hub_.clearRequests();
 
     AsrModels::download(chosen, true);
     EXPECT_GT(hub_.requestCount(), 0u);
-    EXPECT_FALSE(fs::exists(stale));
+    // The set's entries are the fresh ones; files that are not the set's stay.
+    EXPECT_FALSE(fs::exists(set / "Decoder.mlmodelc" / "extra.txt"));
+    EXPECT_TRUE(fs::exists(set / "stale.bin"));
     EXPECT_TRUE(fs::exists(chosen / "notes.txt"));
     EXPECT_TRUE(AsrModels::modelsExist(chosen));
+
+    // A fresh copy that does not load replaces nothing.
+    fs::resize_file(hub_.repositoryFolder(Repo::corvelV3) / "Encoder.mlmodelc" / "coremldata.bin", 70);
+    std::ofstream(set / "Decoder.mlmodelc" / "extra.txt") << "kept";
+    EXPECT_ANY_THROW(AsrModels::download(chosen, true));
+    EXPECT_TRUE(fs::exists(set / "Decoder.mlmodelc" / "extra.txt"));
+    EXPECT_NO_THROW(AsrModels::load(chosen));
+}
+
+TEST_F(AsrModelsTest, AFolderOfTheUsersOwnIsLoadedAsItIs) {
+    AsrModels::download();
+    const fs::path mine = environment_.home() / "elsewhere" / "mymodel";
+    fs::create_directories(mine.parent_path());
+    fs::copy(defaultFolder(), mine, fs::copy_options::recursive);
+    hub_.clearRequests();
+    EXPECT_TRUE(AsrModels::modelsExistInFolder(mine, AsrModelVersion::v3, CorvelEncoderPrecision::int8));
+    EXPECT_EQ(AsrModels::loadFromFolder(mine).vocabulary.size(), 3u);
+
+    const fs::path missing = environment_.home() / "elsewhere" / "absent";
+    fs::create_directories(missing);
+    // The folder rule would find the complete sibling in elsewhere/corvel-tdt-0.6b-v3.
+    fs::copy(defaultFolder(), missing.parent_path() / "corvel-tdt-0.6b-v3", fs::copy_options::recursive);
+    EXPECT_FALSE(AsrModels::modelsExistInFolder(missing, AsrModelVersion::v3, CorvelEncoderPrecision::int8));
+    try {
+        AsrModels::loadFromFolder(missing);
+        FAIL() << "expected modelNotFound";
+    } catch (const AsrModelsError& e) {
+        EXPECT_EQ(e.kind(), AsrModelsError::Kind::modelNotFound);
+        EXPECT_EQ(e.description(), "ASR model 'Preprocessor.mlmodelc' not found at: " +
+                                       (missing / "Preprocessor.mlmodelc").string());
+    }
+
+    // Damage is reported, never repaired: nothing is fetched or changed.
+    std::ofstream(mine / "notes.txt") << "mine";
+    fs::resize_file(mine / "Encoder.mlmodelc" / "coremldata.bin", 70);
+    const auto before = testing::filesUnder(mine);
+    EXPECT_THROW(AsrModels::loadFromFolder(mine), ml::ModelError);
+    EXPECT_EQ(testing::filesUnder(mine), before);
+    EXPECT_EQ(hub_.requestCount(), 0u);
 }
 
 TEST_F(AsrModelsTest, MissingVocabularyIsNotRepairedByDownloadAndFailsLoad) {
@@ -315,7 +358,8 @@ TEST(VocabularyLoaderTest, ArraysAndObjectsOfStringsAreAccepted) {
         {R"({"0": "a", "1": "b", "x": "c"})", Vocabulary{{0, "a"}, {1, "b"}}, ""},
         {R"({"8191": "z", "+2": "p", "-1": "m", " 3": "s", "4 ": "t", "0x5": "h"})",
          Vocabulary{{8191, "z"}, {2, "p"}, {-1, "m"}}, ""},
-        {R"([])", Vocabulary{}, ""},
+        {R"([])", std::nullopt, "Failed to load ASR models: Vocabulary file holds no tokens"},
+        {R"({"x": "only a name"})", std::nullopt, "Failed to load ASR models: Vocabulary file holds no tokens"},
         {"42", std::nullopt, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {R"(["a", 1])", std::nullopt, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {R"({"0": 1})", std::nullopt, "Failed to load ASR models: Vocabulary file has unexpected format"},
@@ -336,6 +380,32 @@ TEST(VocabularyLoaderTest, ArraysAndObjectsOfStringsAreAccepted) {
             if (row.error.ends_with("parsing failed")) {
                 EXPECT_EQ(log.count("Failed to load or parse vocabulary file at " + file.string() + ": "), 1u);
             }
+        }
+    }
+    // Files no vocabulary can be: read only so far, then refused.
+    const fs::path huge = dir.path() / "huge.json";
+    {
+        std::ofstream out(huge);
+        out << "[";
+        for (int i = 0; i < (1 << 20) + 1; ++i) out << (i == 0 ? "" : ",") << "\"t\"";
+        out << "]";
+    }
+    const fs::path enormous = dir.path() / "enormous.json";
+    std::ofstream(enormous) << "[\"" << std::string((32 << 20) + 1, 'x') << "\"]";
+    const std::pair<fs::path, std::string> refused[] = {
+        {huge, "Failed to load ASR models: Vocabulary file has more than 1048576 tokens"},
+        {enormous, "Failed to load ASR models: Vocabulary parsing failed"},
+        {"/dev/zero", "Failed to load ASR models: Vocabulary parsing failed"},
+        {dir.path(), "Failed to load ASR models: Vocabulary parsing failed"},
+    };
+    for (const auto& [path, description] : refused) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        try {
+            loadVocabularyFile(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const AsrModelsError& e) {
+            EXPECT_EQ(e.description(), description);
         }
     }
     try {

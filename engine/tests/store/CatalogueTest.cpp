@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "StoreTestSupport.h"
 #include "store/CorvelEncoderPrecision.h"
 #include "store/ModelNames.h"
+#include "store/HuggingFaceDownloadError.h"
 #include "store/ModelRegistry.h"
 #include "store/Repo.h"
 
@@ -182,6 +186,78 @@ TEST(ProxySettingsTest, ProxyVariablesNeedHostAndPortAndAreLogged) {
         EXPECT_EQ(ModelRegistry::configureProxySettings(), row.expected);
         EXPECT_EQ(log.messages(), row.logLines);
     }
+}
+
+TEST(ProxySettingsTest, UpperCaseAndAllProxyVariablesAndCredentialsAreRead) {
+    using ModelRegistry::ProxyEntry;
+    using ModelRegistry::ProxySettings;
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        std::optional<ProxySettings> expected;
+        std::vector<std::string> logLines;
+    };
+    const ProxyEntry plain{true, "p.example", 3128};
+    const ProxyEntry withCredentials{true, "p.example", 3128, "http", "alice", "s:cret"};
+    const Row rows[] = {
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", "p.example:3128"}}, ProxySettings{plain, std::nullopt},
+         {"Configured HTTPS proxy: p.example:3128"}},
+        {"https_proxy before HTTPS_PROXY", {{"https_proxy", "p.example:3128"}, {"HTTPS_PROXY", "q.example:1"}},
+         ProxySettings{plain, std::nullopt}, {"Configured HTTPS proxy: p.example:3128"}},
+        {"ALL_PROXY serves both", {{"ALL_PROXY", "p.example:3128"}}, ProxySettings{plain, plain},
+         {"Configured HTTPS proxy: p.example:3128", "Configured HTTP proxy: p.example:3128"}},
+        {"all_proxy before ALL_PROXY", {{"all_proxy", "p.example:3128"}, {"ALL_PROXY", "q.example:1"}},
+         ProxySettings{plain, plain}, {"Configured HTTPS proxy: p.example:3128", "Configured HTTP proxy: p.example:3128"}},
+        {"HTTP_PROXY is not read", {{"HTTP_PROXY", "p.example:3128"}}, std::nullopt, {}},
+        {"credentials are kept, decoded and not logged", {{"http_proxy", "http://alice:s%3Acret@p.example:3128"}},
+         ProxySettings{std::nullopt, withCredentials}, {"Configured HTTP proxy: p.example:3128"}},
+        {"socks", {{"https_proxy", "socks5h://p.example:3128"}},
+         ProxySettings{ProxyEntry{true, "p.example", 3128, "socks5h"}, std::nullopt},
+         {"Configured HTTPS proxy: p.example:3128"}},
+        {"an invalid address hides its credentials", {{"https_proxy", "http://alice:secret@p.example"}}, std::nullopt,
+         {"Invalid HTTPS proxy URL: http://***@p.example"}},
+        {"an unknown scheme", {{"https_proxy", "ftp://p.example:21"}}, std::nullopt,
+         {"Invalid HTTPS proxy URL: ftp://p.example:21"}},
+    };
+    const char* const names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<ScopedEnv>> variables;
+        for (const char* name : names) {
+            const auto found = row.variables.find(name);
+            variables.push_back(std::make_unique<ScopedEnv>(
+                name, found == row.variables.end() ? std::nullopt : std::optional<std::string>(found->second)));
+        }
+        LogCapture log;
+        EXPECT_EQ(ModelRegistry::configureProxySettings(), row.expected);
+        EXPECT_EQ(log.messages(), row.logLines);
+    }
+}
+
+TEST(HubNameTest, ErrorsNameTheHubOrTheConfiguredMirror) {
+    using DownloadUtils::HuggingFaceDownloadError;
+    struct Row {
+        std::optional<std::string> base;
+        std::string name, htmlName;
+    };
+    const Row rows[] = {
+        {std::nullopt, "Hugging Face", "HuggingFace"},
+        {std::string(ModelRegistry::defaultBaseURL), "Hugging Face", "HuggingFace"},
+        {"http://mirror.lan:8080", "http://mirror.lan:8080", "http://mirror.lan:8080"},
+        {"http://bob:pw@mirror.lan", "http://***@mirror.lan", "http://***@mirror.lan"},
+    };
+    ScopedEnv registry("REGISTRY_URL", std::nullopt);
+    ScopedEnv modelRegistry("MODEL_REGISTRY_URL", std::nullopt);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModelRegistry::setBaseURL(row.base);
+        EXPECT_EQ(HuggingFaceDownloadError::invalidResponse().description(),
+                  "Received an invalid response from " + row.name + ".");
+        EXPECT_EQ(HuggingFaceDownloadError::rateLimited(429, "m").description(), row.name + " rate limit encountered: m");
+        EXPECT_EQ(HuggingFaceDownloadError::htmlErrorResponse("p", "<h>").description(),
+                  row.htmlName + " returned HTML instead of JSON for p (rate limit or server issue): <h>");
+    }
+    ModelRegistry::setBaseURL(std::nullopt);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "runtime/CompiledModelFormat.h"
 #include "runtime/ModelError.h"
 #include "shared/Error.h"
+#include "store/CacheRepair.h"
 #include "store/DownloadUtils.h"
 #include "store/HubSession.h"
+#include "store/MLModelConfigurationUtils.h"
 #include "store/ModelNames.h"
 #include "store/SystemInfo.h"
 
@@ -46,7 +48,8 @@ protected:
                                   {"config.yaml", "ignored: true"}});
     }
 
-    fs::path modelsRoot() const { return environment_.dataHome() / "Models"; }
+    /// The engine's own cache: the only root the downloader repairs by itself.
+    fs::path modelsRoot() const { return MLModelConfigurationUtils::defaultModelsDirectory(); }
     fs::path repoFolder() const { return modelsRoot() / "corvel-tdt-0.6b-v3"; }
 
     std::map<std::string, ml::ModelPtr> loadV3(const ProgressHandler& progress = {}, std::stop_token stop = {}) {
@@ -204,10 +207,11 @@ TEST_F(DownloaderTest, FileStatusesBecomeTypedErrorsAndLeaveNoFile) {
          "Failed to download " + path + ": The operation couldn't be completed. (HTTP error 404.)"},
         {500, HuggingFaceDownloadError::Kind::downloadFailed,
          "Failed to download " + path + ": The operation couldn't be completed. (HTTP error 500.)"},
+        // The fake hub is a configured base address: errors name it.
         {503, HuggingFaceDownloadError::Kind::rateLimited,
-         "Hugging Face rate limit encountered: Rate limited while downloading " + path},
+         hub_.baseURL() + " rate limit encountered: Rate limited while downloading " + path},
         {429, HuggingFaceDownloadError::Kind::rateLimited,
-         "Hugging Face rate limit encountered: Rate limited while downloading " + path},
+         hub_.baseURL() + " rate limit encountered: Rate limited while downloading " + path},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
@@ -254,27 +258,29 @@ TEST_F(DownloaderTest, BadListingsBecomeTypedErrors) {
             }
         };
     };
+    const std::string invalid = "Received an invalid response from " + hub_.baseURL() + ".";
     const Row rows[] = {
         {"HTML with 200", FakeHub::listingPath(Repo::corvelV3), answer(200, longPage, "text/html"),
          expectHub(HuggingFaceDownloadError::Kind::htmlErrorResponse,
-                   "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): " + longPage.substr(0, 100))},
+                   hub_.baseURL() + " returned HTML instead of JSON for  (rate limit or server issue): " +
+                       longPage.substr(0, 100))},
         {"HTML with 502 in a folder", decoderListing, answer(502, "  <html>bad gateway</html>\n", "text/html"),
          expectHub(HuggingFaceDownloadError::Kind::htmlErrorResponse,
-                   "HuggingFace returned HTML instead of JSON for Decoder.mlmodelc (rate limit or server issue): "
+                   hub_.baseURL() + " returned HTML instead of JSON for Decoder.mlmodelc (rate limit or server issue): "
                    "<html>bad gateway</html>")},
         {"object instead of array", FakeHub::listingPath(Repo::corvelV3), answer(200, R"({"error":"Repository not found"})"),
-         expectHub(HuggingFaceDownloadError::Kind::invalidResponse, "Received an invalid response from Hugging Face.")},
+         expectHub(HuggingFaceDownloadError::Kind::invalidResponse, invalid)},
         {"array of non-objects", FakeHub::listingPath(Repo::corvelV3), answer(200, R"(["a", "b"])"),
-         expectHub(HuggingFaceDownloadError::Kind::invalidResponse, "Received an invalid response from Hugging Face.")},
+         expectHub(HuggingFaceDownloadError::Kind::invalidResponse, invalid)},
         {"503 while listing", decoderListing, answer(503, "[]"),
          expectHub(HuggingFaceDownloadError::Kind::rateLimited,
-                   "Hugging Face rate limit encountered: Rate limited while listing files")},
+                   hub_.baseURL() + " rate limit encountered: Rate limited while listing files")},
         {"entry escaping the folder", FakeHub::listingPath(Repo::corvelV3),
          answer(200, R"([{"type":"file","path":"../../escape.json","size":2}])"),
-         expectHub(HuggingFaceDownloadError::Kind::invalidResponse, "Received an invalid response from Hugging Face.")},
+         expectHub(HuggingFaceDownloadError::Kind::invalidResponse, invalid)},
         {"absolute entry", FakeHub::listingPath(Repo::corvelV3),
          answer(200, R"([{"type":"file","path":"/tmp/escape.txt","size":2}])"),
-         expectHub(HuggingFaceDownloadError::Kind::invalidResponse, "Received an invalid response from Hugging Face.")},
+         expectHub(HuggingFaceDownloadError::Kind::invalidResponse, invalid)},
         {"malformed JSON", FakeHub::listingPath(Repo::corvelV3), answer(200, "[{\"type\": "),
          [] {
              try {
@@ -301,7 +307,7 @@ TEST_F(DownloaderTest, BadListingsBecomeTypedErrors) {
     }
 }
 
-TEST_F(DownloaderTest, MissingRequiredModelFailsAfterOneDeleteAndRetry) {
+TEST_F(DownloaderTest, MissingRequiredModelFailsWithoutDeletingOrRetrying) {
     fs::remove_all(hub_.repositoryFolder(Repo::corvelV3) / "JointDecisionv3.mlmodelc");
     LogCapture log;
     try {
@@ -312,19 +318,21 @@ TEST_F(DownloaderTest, MissingRequiredModelFailsAfterOneDeleteAndRetry) {
         EXPECT_EQ(e.path(), "JointDecisionv3.mlmodelc");
         EXPECT_EQ(e.description(), "Model file not found: JointDecisionv3.mlmodelc");
     }
-    EXPECT_EQ(hub_.countRequests(FakeHub::listingPath(Repo::corvelV3)), 2u);
-    EXPECT_EQ(log.count("First load failed: Model file not found: JointDecisionv3.mlmodelc"), 1u);
-    EXPECT_EQ(log.count("Deleting cache and re-downloading…"), 1u);
-    EXPECT_EQ(log.count("Successfully deleted corrupted cache at " + repoFolder().string()), 1u);
+    // What arrived stays: the next attempt fetches only what is missing.
+    EXPECT_EQ(hub_.countRequests(FakeHub::listingPath(Repo::corvelV3)), 1u);
+    EXPECT_TRUE(fs::exists(repoFolder() / "Decoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_EQ(log.count("First load failed"), 0u);
 }
 
-TEST_F(DownloaderTest, DamagedCachedModelIsDeletedFetchedAgainAndLoaded) {
-    struct Row {
-        const char* name;
-        std::function<void(const fs::path& decoder)> damage;
-        std::string firstError;
-    };
-    const Row rows[] = {
+/// Damage done to the cached decoder.
+struct Damage {
+    const char* name;
+    std::function<void(const fs::path& decoder)> apply;
+    std::string firstError;
+};
+
+const std::vector<Damage>& damages() {
+    static const std::vector<Damage> rows = {
         {"missing weights", [](const fs::path& d) { fs::remove(d / "coremldata.bin"); },
          "Missing coremldata.bin in model: Decoder.mlmodelc"},
         {"truncated weights", [](const fs::path& d) { fs::resize_file(d / "coremldata.bin", 70); }, "truncated"},
@@ -335,12 +343,21 @@ TEST_F(DownloaderTest, DamagedCachedModelIsDeletedFetchedAgainAndLoaded) {
          },
          "Model path is not a directory: Decoder.mlmodelc"},
         {"missing description", [](const fs::path& d) { fs::remove(d / "model.json"); }, "model.json"},
+        {"description is a device", [](const fs::path& d) {
+             fs::remove(d / "model.json");
+             fs::create_symlink("/dev/zero", d / "model.json");
+         }, "Not a regular file"},
     };
-    for (const Row& row : rows) {
+    return rows;
+}
+
+TEST_F(DownloaderTest, DamagedCacheIsReplacedByAFreshCopyOnlyOnceItLoads) {
+    for (const Damage& row : damages()) {
         SCOPED_TRACE(row.name);
         fs::remove_all(modelsRoot());
         loadV3();
-        row.damage(repoFolder() / "Decoder.mlmodelc");
+        std::ofstream(repoFolder() / "notes.txt") << "mine";
+        row.apply(repoFolder() / "Decoder.mlmodelc");
         hub_.clearRequests();
         LogCapture log;
         const auto models = loadV3();
@@ -348,9 +365,235 @@ TEST_F(DownloaderTest, DamagedCachedModelIsDeletedFetchedAgainAndLoaded) {
         EXPECT_GT(hub_.countRequests(FakeHub::filePath(Repo::corvelV3, "Decoder.mlmodelc/coremldata.bin")), 0u);
         EXPECT_EQ(readAll(repoFolder() / "Decoder.mlmodelc/coremldata.bin"),
                   readAll(hub_.repositoryFolder(Repo::corvelV3) / "Decoder.mlmodelc/coremldata.bin"));
+        EXPECT_EQ(readAll(repoFolder() / "notes.txt"), "mine");
+        EXPECT_FALSE(fs::exists(stagingFolder(repoFolder())));
         EXPECT_EQ(log.count("First load failed: "), 1u);
         EXPECT_EQ(log.count(row.firstError), 1u) << ::testing::PrintToString(log.messages());
     }
+}
+
+TEST_F(DownloaderTest, AFolderOfTheUsersOwnIsNeverChanged) {
+    // The same damages outside the cache: the error is reported, nothing is
+    // fetched, removed or replaced.
+    const fs::path mine = environment_.home() / "my-models";
+    for (const Damage& row : damages()) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(mine);
+        loadModels(Repo::corvelV3, asVector(testing::v3Models()), mine, ml::ComputeUnits::cpuOnly, "int8");
+        const fs::path set = mine / "corvel-tdt-0.6b-v3";
+        std::ofstream(set / "notes.txt") << "mine";
+        row.apply(set / "Decoder.mlmodelc");
+        const std::vector<std::string> before = testing::filesUnder(set);
+        hub_.clearRequests();
+        LogCapture log;
+        EXPECT_ANY_THROW(loadModels(Repo::corvelV3, asVector(testing::v3Models()), mine, ml::ComputeUnits::cpuOnly,
+                                    "int8"));
+        EXPECT_EQ(hub_.requestCount(), 0u);
+        EXPECT_EQ(testing::filesUnder(set), before);
+        EXPECT_EQ(log.count("is not the model cache, so it is left as it is"), 1u);
+    }
+}
+
+TEST_F(DownloaderTest, FailuresThatSayNothingAboutTheFilesDeleteNothing) {
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Row rows[] = {
+        {"hub unreachable while repairing",
+         [&] {
+             fs::resize_file(repoFolder() / "Decoder.mlmodelc" / "coremldata.bin", 70);
+             ModelRegistry::setBaseURL("http://127.0.0.1:1");
+         }},
+        {"out of memory while loading",
+         [&] { testing::writeStandInModel(repoFolder() / "Decoder.mlmodelc", {{"failWith", "bad_alloc"}}); }},
+        {"the fresh copy does not load either",
+         [&] {
+             fs::resize_file(repoFolder() / "Decoder.mlmodelc" / "coremldata.bin", 70);
+             fs::resize_file(hub_.repositoryFolder(Repo::corvelV3) / "Decoder.mlmodelc" / "coremldata.bin", 70);
+         }},
+        {"a file of the fresh copy is gone from the hub",
+         [&] {
+             fs::resize_file(repoFolder() / "Decoder.mlmodelc" / "coremldata.bin", 70);
+             fs::remove(hub_.repositoryFolder(Repo::corvelV3) / "Encoder.mlmodelc" / "model.json");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(hub_.repositoryFolder(Repo::corvelV3));
+        SetUp();
+        fs::remove_all(modelsRoot());
+        loadV3();
+        std::ofstream(repoFolder() / "notes.txt") << "mine";
+        row.arrange();
+        std::map<std::string, std::string> before;
+        for (const auto& file : testing::filesUnder(repoFolder())) before[file] = readAll(repoFolder() / file);
+
+        EXPECT_ANY_THROW(loadV3());
+        std::map<std::string, std::string> after;
+        for (const auto& file : testing::filesUnder(repoFolder())) after[file] = readAll(repoFolder() / file);
+        EXPECT_EQ(after, before);
+        ModelRegistry::setBaseURL(hub_.baseURL());
+    }
+}
+
+TEST_F(DownloaderTest, ListingsBeyondWhatAModelSetNeedsAreRefused) {
+    const std::string root = FakeHub::listingPath(Repo::corvelV3);
+    auto folderEntry = [](const std::string& path) {
+        return nlohmann::json{{"type", "directory"}, {"path", path}};
+    };
+    // Folders that go on for ever, answering every listing with more folders.
+    auto endless = [&](int childrenPerFolder) {
+        return [=](const HttpRequest& request, HttpResponder& responder) {
+            const std::string prefix = "/api/models/" + Repo(Repo::corvelV3).remotePath() + "/tree/main";
+            std::string folder = request.path.substr(prefix.size());
+            if (!folder.empty()) folder = folder.substr(1);
+            nlohmann::json entries = nlohmann::json::array();
+            for (int i = 0; i < childrenPerFolder; ++i) {
+                entries.push_back(folderEntry((folder.empty() ? "Decoder.mlmodelc" : folder) + "/d" + std::to_string(i)));
+            }
+            responder.respond(200, entries.dump(), "application/json");
+        };
+    };
+    std::string manyFiles = "[";
+    for (int i = 0; i < 50000; ++i) {
+        manyFiles += std::string(i == 0 ? "" : ",") + R"({"type":"file","path":"f)" + std::to_string(i) + R"(.json","size":0})";
+    }
+    manyFiles += "]";
+    const std::string huge = "[" + std::string(9 << 20, ' ') + "]";
+    struct Row {
+        const char* name;
+        std::string path;
+        FakeHub::Route route;
+        std::string warning;
+        std::size_t maxRequests;
+    };
+    const Row rows[] = {
+        {"a listing over 8 MiB", root, answer(200, huge), "is larger than 8388608 bytes", 1},
+        {"a gzip body that unpacks to over 8 MiB", root,
+         [&](const HttpRequest&, HttpResponder& responder) {
+             const std::string packed = testing::gzip(huge);
+             responder.begin(200, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, packed.size());
+             responder.write(packed);
+         },
+         "is larger than 8388608 bytes", 1},
+        {"50000 files", root, answer(200, manyFiles), "more than 1000 files", 1},
+        {"folders nested without end", root, endless(1), "folders nested deeper than 16", 18},
+        {"a binary tree of folders", root, endless(2), "more than 256 folders", 257},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(modelsRoot());
+        hub_.clearRoutes();
+        hub_.clearRequests();
+        hub_.setPrefixRoute(row.path, row.route);
+        LogCapture log;
+        try {
+            downloadRepo(Repo::corvelV3, modelsRoot(), "int8");
+            ADD_FAILURE() << "expected a refusal";
+        } catch (const HuggingFaceDownloadError& e) {
+            EXPECT_EQ(e.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
+        }
+        EXPECT_EQ(log.count(row.warning), 1u) << ::testing::PrintToString(log.messages());
+        EXPECT_LE(hub_.requestCount(), row.maxRequests);
+        EXPECT_TRUE(testing::filesUnder(modelsRoot()).empty());
+    }
+}
+
+TEST_F(DownloaderTest, BodiesMustHaveTheListedSize) {
+    const std::string path = "Decoder.mlmodelc/coremldata.bin";
+    const fs::path hubFile = hub_.repositoryFolder(Repo::corvelV3) / path;
+    const std::string full = readAll(hubFile);
+    struct Row {
+        const char* name;
+        FakeHub::Route route;
+        std::string underlying;
+    };
+    const Row rows[] = {
+        {"longer than listed",
+         [&](const HttpRequest&, HttpResponder& responder) {
+             responder.begin(200, {{"Content-Type", "application/octet-stream"}});
+             responder.write(full);
+             for (int i = 0; i < 64; ++i) responder.write(std::string(1 << 16, 'x'));
+             responder.end();
+         },
+         "The server sent more than the " + std::to_string(full.size()) + " bytes the listing gives"},
+        {"shorter than listed",
+         [&](const HttpRequest&, HttpResponder& responder) {
+             responder.begin(200, {{"Content-Type", "application/octet-stream"}});
+             responder.write(std::string_view(full).substr(0, 10));
+             responder.end();
+         },
+         "The server sent 10 of the " + std::to_string(full.size()) + " bytes the listing gives"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(modelsRoot());
+        hub_.setRoute(FakeHub::filePath(Repo::corvelV3, path), row.route);
+        try {
+            downloadRepo(Repo::corvelV3, modelsRoot(), "int8");
+            ADD_FAILURE() << "expected downloadFailed";
+        } catch (const HuggingFaceDownloadError& e) {
+            EXPECT_EQ(e.kind(), HuggingFaceDownloadError::Kind::downloadFailed);
+            EXPECT_EQ(e.description(), "Failed to download " + path + ": " + row.underlying);
+        }
+        EXPECT_FALSE(fs::exists(repoFolder() / path));
+    }
+}
+
+TEST_F(DownloaderTest, AStalledServerIsReportedAndGivenUp) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    vesperly::http::HttpServer stalled([&](const HttpRequest&, HttpResponder& responder) {
+        responder.begin(200, {{"Content-Type", "application/json"}});
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    });
+    HubSession::Timeouts timeouts;
+    timeouts.stallNotice = std::chrono::seconds(1);
+    timeouts.stall = std::chrono::seconds(3);
+    const HubSession session(std::nullopt, timeouts);
+    LogCapture log;
+    try {
+        session.get(stalled.baseURL() + "/api/models/o/r/tree/main");
+        ADD_FAILURE() << "expected a time-out";
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.domain(), "libcurl");
+        EXPECT_EQ(e.code(), 28);  // CURLE_OPERATION_TIMEDOUT
+    }
+    EXPECT_EQ(log.count("No data from http://127.0.0.1:" + std::to_string(stalled.port()) + " for 1 s"), 1u)
+        << ::testing::PrintToString(log.messages());
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+}
+
+TEST_F(DownloaderTest, ProxiesWithCredentialsAreUsedAndNeverLogged) {
+    std::mutex mutex;
+    std::vector<std::string> authorization;
+    vesperly::http::HttpServer proxy([&](const HttpRequest& request, HttpResponder& responder) {
+        const auto credentials = request.header("Proxy-Authorization");
+        std::lock_guard lock(mutex);
+        authorization.emplace_back(credentials.value_or(""));
+        if (!credentials) {
+            responder.respond(407, "", "text/plain", {{"Proxy-Authenticate", "Basic realm=\"proxy\""}});
+        } else {
+            responder.respond(200, "[]", "application/json");
+        }
+    });
+    ScopedEnv httpProxy("ALL_PROXY", "http://alice:s%3Acret@127.0.0.1:" + std::to_string(proxy.port()));
+    LogCapture log;
+    const auto settings = ModelRegistry::configureProxySettings();
+    ASSERT_TRUE(settings && settings->http);
+    const HubSession viaProxy(settings);
+    EXPECT_EQ(viaProxy.get("http://models.example.invalid/api/models/o/r/tree/main").status, 200);
+    ASSERT_FALSE(authorization.empty());
+    // "alice:s:cret" in base 64.
+    EXPECT_EQ(authorization.back(), "Basic YWxpY2U6czpjcmV0");
+    for (const auto& message : log.messages()) EXPECT_EQ(message.find("cret"), std::string::npos) << message;
 }
 
 TEST_F(DownloaderTest, TokenHeaderComesFromTheFirstPresentVariableAndIsNeverLogged) {

@@ -64,6 +64,41 @@ TEST(RepoListingTest, SubPathScopeStaysInsideItsFolder) {
     }
 }
 
+TEST(RepoListingTest, ResponsesYieldTheFolderEntriesInOrder) {
+    using Entries = std::vector<ListingEntry>;
+    struct Row {
+        const char* name;
+        std::string folder;
+        std::string body;
+        std::optional<Entries> expected;  // none: invalidResponse
+    };
+    const Row rows[] = {
+        {"files and folders", "",
+         R"([{"type":"directory","path":"A.mlmodelc"},{"type":"file","path":"v.json","size":5},)"
+         R"({"type":"file","path":"n.txt"},{"type":"file","path":"s.txt","size":"5"}])",
+         Entries{{"A.mlmodelc", true, -1}, {"v.json", false, 5}, {"n.txt", false, -1}, {"s.txt", false, -1}}},
+        {"unusable entries are skipped", "",
+         R"([{}, {"path":"x"}, {"type":"file"}, {"type":"link","path":"l"}, {"type":1,"path":"t"}])", Entries{}},
+        {"entries of the folder listed", "A.mlmodelc", R"([{"type":"file","path":"A.mlmodelc/w.bin","size":1}])",
+         Entries{{"A.mlmodelc/w.bin", false, 1}}},
+        {"the folder itself: a listing could loop", "A.mlmodelc", R"([{"type":"directory","path":"A.mlmodelc"}])",
+         std::nullopt},
+        {"a sibling of the folder", "A.mlmodelc", R"([{"type":"file","path":"A.mlmodelcX/w.bin"}])", std::nullopt},
+        {"not an array", "", R"({"type":"file"})", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            const Entries entries = parseListing(row.body, row.folder);
+            ASSERT_TRUE(row.expected);
+            EXPECT_EQ(entries, *row.expected);
+        } catch (const HuggingFaceDownloadError& e) {
+            EXPECT_FALSE(row.expected);
+            EXPECT_EQ(e.kind(), HuggingFaceDownloadError::Kind::invalidResponse);
+        }
+    }
+}
+
 TEST(RepoListingTest, HtmlBodiesAreRejectedWithAHundredCharacterSnippet) {
     const std::string longPage = "<!DOCTYPE html><html>" + std::string(200, 'x');
     struct Row {

@@ -1,10 +1,13 @@
 #include "StoreTestSupport.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 
 #include "runtime/CompiledModelFormat.h"
 #include "runtime/Model.h"
@@ -60,6 +63,8 @@ public:
 void registerStandInKind() {
     static const bool registered = [] {
         ml::ModelKindRegistry::shared().add("test.store", [](const ml::ModelSpec& spec, const ml::ModelConfiguration&) {
+            // Stands for a load that runs out of memory or address space.
+            if (spec.hyperParameters.value("failWith", std::string()) == "bad_alloc") throw std::bad_alloc();
             const std::int64_t shape[] = {4};
             spec.weights.tensor("w", ml::TensorType::float32, shape);
             return std::make_unique<StandInKernel>();
@@ -69,12 +74,12 @@ void registerStandInKind() {
     (void)registered;
 }
 
-void writeStandInModel(const fs::path& directory) {
+void writeStandInModel(const fs::path& directory, const nlohmann::json& hyperParameters) {
     ml::ModelDescription description;
     description.kind = "test.store";
     description.inputs = {{"x", ml::FeatureType::multiArray, ml::DataType::float32, {1, -1}, false}};
     description.outputs = {{"y", ml::FeatureType::multiArray, ml::DataType::float32, {1, -1}, false}};
-    ml::writeCompiledModel(directory, description, nlohmann::json::object(),
+    ml::writeCompiledModel(directory, description, hyperParameters,
                            {ml::TensorData::from("w", ml::TensorType::float32, {4}, std::vector<float>{1, 2, 3, 4})});
 }
 
@@ -113,7 +118,13 @@ FakeHub::FakeHub() : mirror_(std::make_unique<tessarine::cli::ModelMirror>(root_
                     if (line.rfind("Authorization:", 0) == 0) received.authorizationLine = line;
                 }
                 requests_.push_back(std::move(received));
-                if (auto found = routes_.find(request.path); found != routes_.end()) route = found->second;
+                if (auto found = routes_.find(request.path); found != routes_.end()) {
+                    route = found->second;
+                } else {
+                    for (const auto& [prefix, candidate] : prefixRoutes_) {
+                        if (request.path.starts_with(prefix)) route = candidate;
+                    }
+                }
             }
             if (route) {
                 route(request, responder);
@@ -136,9 +147,33 @@ void FakeHub::setRoute(const std::string& path, Route route) {
     routes_[path] = std::move(route);
 }
 
+void FakeHub::setPrefixRoute(const std::string& prefix, Route route) {
+    std::lock_guard lock(mutex_);
+    prefixRoutes_[prefix] = std::move(route);
+}
+
 void FakeHub::clearRoutes() {
     std::lock_guard lock(mutex_);
     routes_.clear();
+    prefixRoutes_.clear();
+}
+
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    // 15 window bits + 16: the gzip wrapper.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    packed.resize(stream.total_out);
+    return packed;
 }
 
 std::vector<ReceivedRequest> FakeHub::requests() const {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "HttpServer.h"
 #include "ModelMirror.h"
 #include "shared/AppLogger.h"
@@ -37,8 +39,10 @@ private:
 
 /// Registers the stand-in model kind "test.store" (once per process).
 void registerStandInKind();
-/// Writes a loadable stand-in compiled model at `directory`.
-void writeStandInModel(const std::filesystem::path& directory);
+/// Writes a loadable stand-in compiled model at `directory`; with the
+/// hyper-parameter "failWith": "bad_alloc" its loading runs out of memory.
+void writeStandInModel(const std::filesystem::path& directory,
+                       const nlohmann::json& hyperParameters = nlohmann::json::object());
 
 /// Writes a repository folder holding the given compiled models (each a
 /// stand-in model) and extra files (path -> contents).
@@ -81,6 +85,8 @@ public:
     std::string baseURL() const { return server_->baseURL(); }
 
     void setRoute(const std::string& path, Route route);
+    /// Answers every path that starts with `prefix` and has no exact route.
+    void setPrefixRoute(const std::string& prefix, Route route);
     void clearRoutes();
 
     std::vector<ReceivedRequest> requests() const;
@@ -98,9 +104,13 @@ private:
     std::unique_ptr<tessarine::cli::ModelMirror> mirror_;
     mutable std::mutex mutex_;
     std::map<std::string, Route> routes_;
+    std::map<std::string, Route> prefixRoutes_;
     std::vector<ReceivedRequest> requests_;
     std::unique_ptr<vesperly::http::HttpServer> server_;
 };
+
+/// `text` compressed in the gzip format.
+std::string gzip(const std::string& text);
 
 /// Every regular file under `folder`, relative, sorted.
 std::vector<std::string> filesUnder(const std::filesystem::path& folder);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <optional>
 
 #include "DecoderTestSupport.h"
 
@@ -45,14 +46,25 @@ namespace {
 using namespace decodertest;
 
 /// Every four frames: two emissions on the first (zero duration, then one),
-/// a blank of duration 0, and a blank that jumps two frames.
-testing::JointScript repeatingScript(int frames) {
+/// a blank of duration 0, and a blank that jumps two frames. With `topK`, every
+/// decision carries top-K lists of that length, as a real joint's do, and the
+/// joint declares them with that fixed length.
+testing::JointScript repeatingScript(int frames, std::optional<int> topK = std::nullopt) {
     testing::JointScript script;
     script.encoderHiddenSize = kHidden;
+    script.topKLength = topK;
+    auto withTopK = [&](ScriptedDecision d) {
+        if (topK) {
+            d.topKIds = std::vector<int>(static_cast<std::size_t>(*topK), d.token);
+            d.topKLogits = std::vector<float>(static_cast<std::size_t>(*topK), 1.0f);
+        }
+        return d;
+    };
+    script.fallback = withTopK(script.fallback);
     for (int f = 0; f < frames; f += 4) {
-        script.on(f, 7, {token(8, 1)}).on(f, std::nullopt, {token(7, 0)});
-        script.on(f + 1, std::nullopt, {blank(0)});
-        script.on(f + 2, std::nullopt, {blank(2)});
+        script.on(f, 7, {withTopK(token(8, 1))}).on(f, std::nullopt, {withTopK(token(7, 0))});
+        script.on(f + 1, std::nullopt, {withTopK(blank(0))});
+        script.on(f + 2, std::nullopt, {withTopK(blank(2))});
     }
     return script;
 }
@@ -63,35 +75,54 @@ struct Counted {
 };
 
 TEST(DecoderAllocationTest, StepsAllocateNothing) {
+    // A joint that declares top-K outputs, asked with and without a language
+    // hint: with one the steps write the lists into backings, without one the
+    // joint is told to leave them out.
+    const Vocabulary vocabulary{{7, "▁seven"}, {8, "▁eight"}};
+    struct Row {
+        const char* name;
+        std::optional<int> topK;
+        std::optional<Language> language;
+    };
+    const Row rows[] = {
+        {"no top-K", std::nullopt, std::nullopt},
+        {"top-K joint without a language hint", 4, std::nullopt},
+        {"top-K joint with a language hint", 4, Language::english},
+    };
     ASRConfig config;
     config.encoderHiddenSize = kHidden;
     const auto decoderModel = testing::makeStandInDecoder();
-    const auto jointModel = testing::makeStandInJoint(repeatingScript(120));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto jointModel = testing::makeStandInJoint(repeatingScript(120, row.topK));
 
-    auto decodeCounting = [&](int frames) {
-        const auto encoder = testing::makeFrameIndexedEncoderOutput(frames, kHidden, false);
-        TdtDecoderState state = TdtDecoderState::init(2);
-        TdtHypothesis h;
-        gAllocations = 0;
-        gCounting = true;
-        {
-            TdtDecoderV3 decoder(config);
-            h = decoder.decodeWithTimings(encoder, frames, frames, *decoderModel, *jointModel, state, 0, true, 0,
-                                          std::nullopt, nullptr, std::nullopt, std::nullopt, std::stop_token{});
-        }
-        gCounting = false;
-        return Counted{gAllocations.load(), h.tokenIds.size()};
-    };
+        auto decodeCounting = [&](int frames) {
+            const auto encoder = testing::makeFrameIndexedEncoderOutput(frames, kHidden, false);
+            TdtDecoderState state = TdtDecoderState::init(2);
+            TdtHypothesis h;
+            gAllocations = 0;
+            gCounting = true;
+            {
+                TdtDecoderV3 decoder(config);
+                h = decoder.decodeWithTimings(encoder, frames, frames, *decoderModel, *jointModel, state, 0, true, 0,
+                                              row.language, &vocabulary, std::nullopt, std::nullopt,
+                                              std::stop_token{});
+            }
+            gCounting = false;
+            return Counted{gAllocations.load(), h.tokenIds.size()};
+        };
 
-    decodeCounting(40);  // first-use initialisation outside the comparison
-    const Counted shortWindow = decodeCounting(40);
-    const Counted longWindow = decodeCounting(120);
-    std::cout << "allocations per decoder call: " << shortWindow.allocations << " (" << shortWindow.tokens
-              << " tokens), " << longWindow.allocations << " (" << longWindow.tokens << " tokens)\n";
-    EXPECT_EQ(shortWindow.tokens, 20u);
-    EXPECT_EQ(longWindow.tokens, 60u);
-    EXPECT_GT(shortWindow.allocations, 0);  // the counter is live
-    EXPECT_EQ(longWindow.allocations, shortWindow.allocations);
+        decodeCounting(40);  // first-use initialisation outside the comparison
+        const Counted shortWindow = decodeCounting(40);
+        const Counted longWindow = decodeCounting(120);
+        std::cout << row.name << ": allocations per decoder call: " << shortWindow.allocations << " ("
+                  << shortWindow.tokens << " tokens), " << longWindow.allocations << " (" << longWindow.tokens
+                  << " tokens)\n";
+        EXPECT_EQ(shortWindow.tokens, 20u);
+        EXPECT_EQ(longWindow.tokens, 60u);
+        EXPECT_GT(shortWindow.allocations, 0);  // the counter is live
+        EXPECT_EQ(longWindow.allocations, shortWindow.allocations);
+    }
 }
 
 }  // namespace

@@ -208,16 +208,25 @@ TEST_F(TdtDecoderV3Test, SecondZeroDurationEmissionOnAFrameIsPushedOn) {
 TEST_F(TdtDecoderV3Test, TokenLimitEndsTheLoopWithANegativeJump) {
     JointScript script;
     script.fallback = token(7);
+    script.on(150, std::nullopt, {token(9)});
     DecodeArgs args;
     args.frames = 200;
     const TdtHypothesis h = run(script, args);
     EXPECT_EQ(h.timestamps, iota(0, 150));
-    EXPECT_EQ(h.lastToken, 7);
-    // The 151st token was decided on frame 150 but neither recorded nor fed.
+    // The 151st token was decided on frame 150 but neither recorded nor fed:
+    // it is the hypothesis's last token, not the state's.
+    EXPECT_EQ(h.lastToken, 9);
     EXPECT_EQ(tracedFrames().back(), 150);
     EXPECT_EQ(decoderRuns(), 151.0);
     EXPECT_EQ(state.timeJump, 151 - 200);
     EXPECT_EQ(state.lastToken, 7);
+}
+
+TEST_F(TdtDecoderV3Test, NegativeDurationBinsAreRefused) {
+    config.tdtConfig.durationBins = {0, 1, -2, 3, 4};
+    JointScript script;
+    script.on(3, std::nullopt, {token(5, 2)});
+    expectProcessingFailed([&] { run(script); }, "Duration bin 2 maps to a negative duration: -2");
 }
 
 TEST_F(TdtDecoderV3Test, EndOfAudioFlushRecoversATokenCarriedPastTheEnd) {

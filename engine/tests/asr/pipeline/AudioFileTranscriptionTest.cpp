@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <limits>
+#include <optional>
 
 #include "PipelineTestSupport.h"
 #include "asr/ASRError.h"
 #include "asr/chunking/DiskAudioSampleSource.h"
 #include "audio/AudioConverter.h"
+#include "shared/TemporaryFolder.h"
 #include "testing/TestAudioFiles.h"
 #include "testing/TestEnvironment.h"
 
@@ -100,12 +105,13 @@ TEST_F(AudioFileTranscriptionTest, UnreadableFilesFailWithLibsndfilesError) {
         const ASRConfig& d = ASRConfig::defaults();
         const auto manager = makeManager(ASRConfig(d.sampleRate, d.tdtConfig, d.encoderHiddenSize, 4, streaming, 1000,
                                                    true, false));
-        for (const fs::path& path : {garbage, files_.path() / "absent.wav"}) {
+        const std::pair<fs::path, std::string> rows[] = {{garbage, "libsndfile"}, {files_.path() / "absent.wav", "POSIX"}};
+        for (const auto& [path, domain] : rows) {
             try {
                 transcribe(*manager, path);
                 ADD_FAILURE() << path;
             } catch (const SystemError& e) {
-                EXPECT_EQ(e.domain(), "libsndfile");
+                EXPECT_EQ(e.domain(), domain);
             }
         }
     }
@@ -143,10 +149,81 @@ TEST_F(AudioFileTranscriptionTest, DiskSourceReportsWhereItCannotStoreAndStopsWh
     EXPECT_THROW(DiskAudioSampleSource::convert(file, 16000, cancel.get_token()), CancellationError);
     EXPECT_TRUE(isEmptyFolder(temporary_.path()));
 
-    testing::ScopedEnv missing("TMPDIR", (files_.path() / "no-such-folder").string());
-    expectASRError([&] { DiskAudioSampleSource::convert(file, 16000); }, ASRError::Kind::fileAccessFailed,
-                   "Failed to access audio file at " + (files_.path() / "no-such-folder").string() +
-                       ": No such file or directory");
+    // A file-size limit of 0 makes every write of the temporary file fail.
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = previous;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    try {
+        DiskAudioSampleSource::convert(file, 16000);
+        ADD_FAILURE() << "a full disk went unnoticed";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::fileAccessFailed);
+        EXPECT_EQ(e.file().parent_path(), temporary_.path());
+        EXPECT_TRUE(e.description().ends_with(": File too large")) << e.description();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+}
+
+TEST_F(AudioFileTranscriptionTest, LongFilesAreStagedOnDiskNotInMemory) {
+    // /dev/shm is memory (tmpfs) wherever it exists; the converted samples of an
+    // hour of audio would take 230 MB of RAM there.
+    if (isMemoryBacked("/dev/shm") != true) GTEST_SKIP() << "/dev/shm is not a memory file system here";
+    const testing::TempDir inMemory("/dev/shm");
+    testing::TempDir cache;
+    struct Row {
+        const char* name;
+        std::optional<std::string> tmpdir;
+        fs::path expected;
+    };
+    const Row rows[] = {
+        {"TMPDIR on disk", temporary_.path().string(), temporary_.path()},
+        {"TMPDIR in memory: the cache folder", inMemory.path().string(), cache.path()},
+        {"TMPDIR missing: the cache folder", (files_.path() / "no-such-folder").string(), cache.path()},
+        {"no TMPDIR", std::nullopt, cache.path()},
+    };
+    testing::ScopedEnv xdgCache("XDG_CACHE_HOME", cache.path().string());
+    const fs::path file = writeCoded("a.wav", 1.0, 16000, 1, AudioFileType::wav16);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::ScopedEnv tmpdir("TMPDIR", row.tmpdir);
+        EXPECT_EQ(diskBackedTemporaryFolder(), row.expected);
+        EXPECT_EQ(DiskAudioSampleSource::convert(file, 16000)->temporaryPath().parent_path(), row.expected);
+    }
+}
+
+TEST_F(AudioFileTranscriptionTest, AudioThatIsNotNumbersIsAnError) {
+    const auto manager = makeManager();
+    std::vector<float> samples(32000, 0.1f);
+    samples[100] = std::numeric_limits<float>::quiet_NaN();
+    TdtDecoderState state = TdtDecoderState::make(2);
+    try {
+        manager->transcribe(std::span<const float>(samples), state, std::nullopt);
+        ADD_FAILURE() << "NaN accepted";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.description(),
+                  "ASR processing failed: Audio holds samples that are not finite numbers (NaN or infinity)");
+    }
+    samples[100] = 0.1f;
+    samples[31999] = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(manager->transcribe(std::span<const float>(samples), state, std::nullopt), ASRError);
+
+    // From a file, short (in memory) or long (from disk).
+    for (double seconds : {2.0, 40.0}) {
+        std::vector<float> audio(static_cast<std::size_t>(seconds * 16000), 0.1f);
+        audio[audio.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+        const fs::path path = files_.path() / "nan.wav";
+        testing::writeAudioFile(path, audio, 16000, 1, AudioFileType::wavFloat);
+        try {
+            transcribe(*manager, path);
+            ADD_FAILURE() << seconds << " s of NaN accepted";
+        } catch (const SystemError& e) {
+            EXPECT_EQ(e.domain(), "AudioFile") << seconds;
+        }
+    }
 }
 
 }  // namespace

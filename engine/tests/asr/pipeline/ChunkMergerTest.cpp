@@ -52,6 +52,43 @@ TEST(ChunkMergerTest, MatchedTokensComeFromTheEarlierChunk) {
     EXPECT_EQ(merged[3], (TokenRecord{4, 110, 0.5f, 1}));
 }
 
+// Cases at the edges of each rule, told apart by where the kept tokens come
+// from (the chunks' confidences differ) and not only by their ids.
+TEST(ChunkMergerTest, RulesHoldExactlyAtTheirBoundaries) {
+    struct Case {
+        const char* name;
+        double overlapSeconds;
+        std::vector<TokenRecord> left;
+        std::vector<TokenRecord> right;
+        std::vector<TokenRecord> merged;
+    };
+    const float l = 0.9f, r = 0.5f;
+    const Case cases[] = {
+        // Runs (1,2) and (3,4) are equally long, so the first counts; at 2 of 5
+        // it is exactly half the left overlap, which is enough. The longest
+        // common subsequence would keep 3 and 4 from the left instead.
+        {"a contiguous run of exactly half the left overlap decides", 2.0,
+         tokens({1, 2, 9, 3, 4}, {100, 102, 104, 106, 108}, l), tokens({1, 2, 7, 8, 3, 4}, {100, 102, 104, 105, 106, 108}, r),
+         {{1, 100, l, 1}, {2, 102, l, 1}, {7, 104, r, 1}, {8, 105, r, 1}, {3, 106, r, 1}, {4, 108, r, 1}}},
+        {"below half, the longest common subsequence decides", 2.0,
+         tokens({1, 9, 3, 9, 4}, {100, 102, 104, 106, 108}, l), tokens({1, 7, 3, 8, 4}, {100, 102, 104, 106, 108}, r),
+         {{1, 100, l, 1}, {9, 102, l, 1}, {3, 104, l, 1}, {9, 106, l, 1}, {4, 108, l, 1}}},
+        // leftEnd 4.08 s and rightStart 3.92 s cut at exactly 4.0 s = frame 50:
+        // a left token there is after the cut, a right token there is not before it.
+        {"a token on the midpoint belongs to the right", 2.0, tokens({1, 2}, {40, 50}, l), tokens({3, 4}, {49, 50}, r),
+         {{1, 40, l, 1}, {4, 50, r, 1}}},
+        // Half the overlap is 0.96 s here: frames 12 apart (exactly 0.96 s) do not
+        // match, 11 apart do.
+        {"tokens exactly the tolerance apart do not match", 1.92, tokens({5, 6}, {50, 60}, l), tokens({7, 5}, {55, 62}, r),
+         {{5, 50, l, 1}, {5, 62, r, 1}}},
+        {"tokens just inside the tolerance match", 1.92, tokens({5, 6}, {50, 60}, l), tokens({7, 5}, {55, 61}, r),
+         {{5, 50, l, 1}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChunkMerger(c.overlapSeconds).merge(c.left, c.right), c.merged) << c.name;
+    }
+}
+
 TEST(SequenceMatcherTest, FindsTheLongestCommonSubsequenceInOrder) {
     auto equal = [](int a, int b) { return a == b; };
     using M = SequenceMatch;

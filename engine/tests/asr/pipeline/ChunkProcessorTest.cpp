@@ -6,6 +6,7 @@
 
 #include "PipelineTestSupport.h"
 #include "runtime/ModelError.h"
+#include "shared/ASRConstants.h"
 
 namespace tessarine {
 namespace {
@@ -124,6 +125,33 @@ TEST_F(ChunkProcessorTest, ChunksReadTheirContextAndMergeIntoTheWholeTranscript)
             }
         }
     }
+}
+
+TEST_F(ChunkProcessorTest, AChunkEndingExactlyAtTheEndOfTheAudioIsTheLast) {
+    // 206080 + 238080 samples: the second chunk ends exactly where the audio
+    // does, so it is the last (and flushes); no third chunk follows.
+    std::vector<int> codes;
+    const std::vector<float> audio = codedSamples(206080 + 238080, &codes);
+    const auto manager = makeManager(configWith(1));
+    EXPECT_EQ(transcribe(*manager, audio).text, testing::wordsOf(codes));
+    EXPECT_EQ(testing::preprocessorAudioLengths(), (std::vector<std::int64_t>{238080, 239360}));
+}
+
+TEST_F(ChunkProcessorTest, ALaterChunkIsDecodedFromItsFirstOwnFrame) {
+    // The context frame carries code 5 (decoded by the chunk before), the
+    // chunk's own third frame code 7.
+    std::vector<int> frameCodes(20, 0);
+    frameCodes[0] = 5;
+    frameCodes[3] = 7;
+    const std::vector<float> samples = testing::makeCodedAudio(frameCodes);
+    const auto manager = makeManager();
+    TdtDecoderState state = TdtDecoderState::make(2);
+    state.reset();
+    const auto chunk = ChunkProcessor::transcribeChunk(samples, 1280, 206080, false, *manager, false, state,
+                                                       ASRConstants::maxModelSamples, std::nullopt, std::nullopt,
+                                                       std::nullopt, {});
+    EXPECT_EQ(chunk.tokens, std::vector<int>{7});
+    EXPECT_EQ(chunk.timestamps, std::vector<int>{206080 / 1280 + 3});
 }
 
 TEST_F(ChunkProcessorTest, PoolOfFourRunsFourChunksAtOnce) {
