@@ -215,6 +215,8 @@ TEST_F(DevicesEndToEndTest, AReleaseSwallowedByAKeyboardGrabStillEndsTheRecordin
     ASSERT_TRUE(ended) << "the recording went on after the key was released";
     EXPECT_TRUE(testing::loggedLines().contains(
         "[INFO ] Shortcut: the release of X key code 49 went elsewhere; the key is up"));
+}
+
 // A frozen audio server (SIGSTOP: it accepts connections but answers nothing)
 // must not freeze the application: key presses, the permission poll and a
 // re-check of the microphone all leave the GUI thread free. The bound is a

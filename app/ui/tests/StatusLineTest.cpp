@@ -54,6 +54,8 @@ TEST(StatusLineProblemTest, AProblemReplacesOnlyTheReadyLine) {
     EXPECT_EQ(statusLine(Phase::idle(), ModelStatus::ready(), problem), problem);
     EXPECT_EQ(statusLine(Phase::recording(), ModelStatus::ready(), problem), "Recording...");
     EXPECT_EQ(statusLine(Phase::idle(), ModelStatus::notLoaded(), problem), "Corvel not loaded");
+}
+
 // The ready line names the key and gives way to a microphone that cannot be
 // used; anything busier (loading, recording, an error) is shown as before.
 TEST(StatusLineTest, ReadyNamesTheKeyUnlessTheMicrophoneIsMissing) {
