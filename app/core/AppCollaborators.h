@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/DisplaySession.h"
 #include "core/LoginItemInterface.h"
 #include "core/ModelStoreInterface.h"
 #include "core/PasterInterface.h"
@@ -22,6 +23,8 @@ struct AppCollaborators {
     std::unique_ptr<LoginItemInterface> loginItem;
     std::unique_ptr<ShortcutFacility> shortcuts;
     std::unique_ptr<ModelStoreInterface> modelStore;
+    /// What the devices above use in this session, for the settings window.
+    SessionBackends backends;
 };
 
 }  // namespace vesperly

@@ -59,6 +59,7 @@ class AppState : public QObject {
     Q_PROPERTY(QString microphoneProblem READ microphoneProblem NOTIFY micGrantedChanged)
     Q_PROPERTY(bool microphoneKnown READ microphoneKnown NOTIFY micGrantedChanged)
     Q_PROPERTY(bool installedModelOffered READ installedModelOffered NOTIFY installedModelOfferedChanged)
+    Q_PROPERTY(QStringList sessionBackends READ sessionBackends CONSTANT)
 
 public:
     /// Fewest samples worth transcribing: one second at 16 kHz.
@@ -133,6 +134,9 @@ public:
     /// Why the push-to-talk key does not work; empty when it does.
     QString keyProblem() const;
     bool pickingKey() const noexcept { return pickingKey_; }
+    /// How this session reaches keys, text input and the clipboard, one line
+    /// each ("Shortcut: control command", …), as chosen at start.
+    QStringList sessionBackends() const { return collaborators_.backends.lines(); }
     /// Why the last transcript did not reach its window; empty after a
     /// successful insertion and when a new recording starts.
     const QString& insertionProblem() const noexcept { return insertionProblem_; }

@@ -6,12 +6,26 @@
 
 namespace vesperly {
 
-/// Fills in the Linux devices of the dictation controller: the microphone
-/// recorder, the paster, the permissions, the autostart entry for `executable`
-/// and the X11 shortcut facility. The transcriber and the model store are left
-/// to the caller.
+class CommandShortcutFacility;
+
+/// What addLinuxDevices chose for this session.
+struct LinuxSession {
+    SessionBackends backends;
+    /// The facility `vesperly --ptt` commands go to; null when the session's
+    /// facility takes the key itself (X11). Owned by the collaborators.
+    CommandShortcutFacility* commands = nullptr;
+};
+
+/// Fills in the Linux devices of the dictation controller for the session the
+/// environment describes (DisplaySession): the microphone recorder, the
+/// permissions and the autostart entry for `executable` everywhere; in an X11
+/// session (or without a display) the X11 key grab and the XTest paster; in a
+/// Wayland session the control-command shortcut facility and a paster over the
+/// compositor's data-control clipboard (else Qt's) and virtual keyboard (when
+/// offered). The choice is logged and stored in `collaborators.backends`. The
+/// transcriber and the model store are left to the caller.
 ///
 /// Thread-safety: GUI thread, after the QGuiApplication exists.
-void addLinuxDevices(AppCollaborators& collaborators, const QString& executable);
+LinuxSession addLinuxDevices(AppCollaborators& collaborators, const QString& executable);
 
 }  // namespace vesperly

@@ -42,7 +42,11 @@ MicrophoneStatus microphoneStatusOf(const PulseSession::Snapshot& snapshot, bool
 
 Permissions::Permissions() : Permissions(std::make_shared<PulseSession>("Vesperly")) {}
 
-Permissions::Permissions(std::shared_ptr<PulseSession> session) : session_(std::move(session)) {
+Permissions::Permissions(std::shared_ptr<PulseSession> session)
+    : Permissions(std::move(session), [] { return x11::hasXTest(); }) {}
+
+Permissions::Permissions(std::shared_ptr<PulseSession> session, std::function<bool()> syntheticInputWorks)
+    : session_(std::move(session)), syntheticInputWorks_(std::move(syntheticInputWorks)) {
     PulseSession::Lock lock(*session_);
     listener_ = session_->addListener([this] {
         QMetaObject::invokeMethod(
@@ -78,12 +82,11 @@ void Permissions::requestMic(std::function<void(const MicrophoneStatus& status)>
 
 void Permissions::setOnMicrophoneChange(std::function<void()> handler) { onChange_ = std::move(handler); }
 
-bool Permissions::isAccessibilityTrusted() { return x11::hasXTest(); }
+bool Permissions::isAccessibilityTrusted() { return syntheticInputWorks_(); }
 
 void Permissions::nudgeAccessibilityRegistration() {
-    // There is no list to be entered in on X11; asking for the extension is all
-    // the registration there is.
-    x11::hasXTest();
+    // There is no list to be entered in; asking is all the registration there is.
+    syntheticInputWorks_();
 }
 
 void Permissions::promptForAccessibility() {

@@ -21,8 +21,9 @@ namespace vesperly {
 /// means the sandbox has no access to the audio server; a server that refuses
 /// access (a portal or its own access control) reads as denied.
 ///
-/// Synthetic input: trusted when the X server offers XTEST, asked afresh at each
-/// read. The registration nudge only probes for it and sends nothing; there is
+/// Synthetic input: trusted when the session's key path works, asked afresh at
+/// each read: by default the X server offering XTEST; in a Wayland session the
+/// probe given at construction (the chosen synthetic keyboard works). The registration nudge only probes for it and sends nothing; there is
 /// no prompt (the shipped help page explains what to do).
 ///
 /// Thread-safety: GUI thread only; completions and the change handler run there.
@@ -32,6 +33,8 @@ public:
     Permissions();
     /// Watches it over `session`, which is shared with its other users.
     explicit Permissions(std::shared_ptr<PulseSession> session);
+    /// Like the above, with `syntheticInputWorks` answering for synthetic input.
+    Permissions(std::shared_ptr<PulseSession> session, std::function<bool()> syntheticInputWorks);
     ~Permissions() override;
 
     Permissions(const Permissions&) = delete;
@@ -50,6 +53,7 @@ private:
     /// False once this object is going; guarded by the session's loop lock.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::function<void()> onChange_;
+    std::function<bool()> syntheticInputWorks_;
     /// Receives queued completions and change notices; with it gone, pending
     /// ones are dropped.
     QObject receiver_;

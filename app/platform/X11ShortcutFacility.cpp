@@ -1,10 +1,9 @@
 #include "platform/X11ShortcutFacility.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <cstdlib>
 
-#include "core/AppState.h"
+#include "core/ShortcutStore.h"
 #include "core/Log.h"
 #include "platform/SyntheticKeyboard.h"
 #include "platform/X11Connection.h"
@@ -34,8 +33,6 @@ unsigned xModifiers(Qt::KeyboardModifiers modifiers) {
     if (modifiers & Qt::MetaModifier) mask |= XCB_MOD_MASK_4;
     return mask;
 }
-
-QSettings applicationSettings() { return QSettings(AppState::kSettingsName, AppState::kSettingsName); }
 
 void runAll(std::vector<ShortcutFacility::Handler> handlers, std::chrono::milliseconds time) {
     // A copy: a handler may add handlers while these run.
@@ -272,26 +269,14 @@ void X11ShortcutFacility::setTaken(const Grab& combination, bool taken) {
 }
 
 void X11ShortcutFacility::loadStoredBindings() {
-    QSettings settings = applicationSettings();
-    settings.beginGroup(kSettingsGroup);
-    for (const QString& name : settings.childGroups()) {
-        bool ok = false;
-        const int keyCode = settings.value(name + QStringLiteral("/keyCode")).toInt(&ok);
-        if (!ok || keyCode <= 0) continue;
-        const int modifiers = settings.value(name + QStringLiteral("/modifiers"), 0).toInt();
-        bindings_[name] = KeyShortcut{keyCode, Qt::KeyboardModifiers(modifiers)};
+    for (const auto& [name, shortcut] : ShortcutStore::load()) {
+        bindings_[name] = shortcut;
         bindingOrder_.append(name);
     }
 }
 
 void X11ShortcutFacility::store(const QString& name, const std::optional<KeyShortcut>& shortcut) const {
-    QSettings settings = applicationSettings();
-    settings.beginGroup(kSettingsGroup);
-    settings.remove(name);
-    if (shortcut) {
-        settings.setValue(name + QStringLiteral("/keyCode"), shortcut->keyCode);
-        settings.setValue(name + QStringLiteral("/modifiers"), static_cast<int>(shortcut->modifiers.toInt()));
-    }
+    ShortcutStore::store(name, shortcut);
 }
 
 void X11ShortcutFacility::updateGrabs() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ShortcutFacility.h"
+#include "core/ShortcutStore.h"
 #include "platform/X11KeyPicker.h"
 
 namespace vesperly {
@@ -50,7 +51,7 @@ namespace vesperly {
 class X11ShortcutFacility final : public ShortcutFacility, private QAbstractNativeEventFilter {
 public:
     /// Settings group holding the bindings.
-    static inline const QString kSettingsGroup = QStringLiteral("shortcuts");
+    static inline const QString kSettingsGroup = ShortcutStore::kSettingsGroup;
     static constexpr std::chrono::milliseconds kFollowInterval{50};
     static constexpr std::chrono::milliseconds kConflictPollInterval{100};
     static constexpr std::chrono::milliseconds kRetryInterval{3000};

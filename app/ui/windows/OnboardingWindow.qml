@@ -232,7 +232,9 @@ Window {
 
                 Text {
                     Layout.fillWidth: true
-                    text: "Vesperly pastes by pressing Ctrl+V in the window you dictate into. On X11 that takes the X server's XTEST extension, which this display does not offer. The help page says how to switch it on, and how pasting works on Wayland."
+                    text: root.appState.sessionBackends[0] === "Session: Wayland"
+                          ? "Vesperly pastes by pressing Ctrl+V in the window you dictate into. This Wayland desktop does not let it press keys (its compositor offers no virtual keyboard), so each transcript stays on the clipboard and you paste it with Ctrl+V. The help page says where pasting works by itself."
+                          : "Vesperly pastes by pressing Ctrl+V in the window you dictate into. On X11 that takes the X server's XTEST extension, which this display does not offer. The help page says how to switch it on, and how pasting works on Wayland."
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     font.pixelSize: 14

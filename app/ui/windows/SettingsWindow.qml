@@ -204,6 +204,13 @@ Window {
                 }
                 Separator {}
                 SettingRow {
+                    objectName: "desktopSessionRow"
+                    width: rows.width
+                    title: "Desktop session"
+                    subtitle: root.appState.sessionBackends.join("\n")
+                }
+                Separator {}
+                SettingRow {
                     width: rows.width
                     title: "Launch at login"
                     subtitle: "Start Vesperly automatically when you log in."

@@ -16,7 +16,8 @@ PasteReceiver::PasteReceiver(const TestDesktop& desktop) {
         const qsizetype equals = text.indexOf(u'=');
         environment.insert(text.left(equals), text.mid(equals + 1));
     }
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    if (desktop.waylandDisplay().empty()) environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    if (desktop.display().empty()) environment.remove(QStringLiteral("DISPLAY"));
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readReports(); });

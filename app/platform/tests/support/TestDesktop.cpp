@@ -42,6 +42,7 @@ TestDesktop::TestDesktop(Options options) : options_(std::move(options)), root_(
     fs::permissions(root_ / "run", fs::perms::owner_all);
     try {
         if (options_.x11) startX();
+        if (options_.wayland) startSway();
         if (options_.audio) {
             if (options_.microphones.empty()) throw std::runtime_error("TestDesktop: audio needs a microphone");
             pulseServer_ = "unix:" + (root_ / "run" / "pulse-native").string();
@@ -50,6 +51,8 @@ TestDesktop::TestDesktop(Options options) : options_(std::move(options)), root_(
     } catch (...) {
         keepAlive_.clear();
         pulse_.stop();
+        idleKeyboard_.stop();
+        sway_.stop();
         xServer_.stop();
         // The logs stay for the reader of the error.
         throw;
@@ -59,9 +62,12 @@ TestDesktop::TestDesktop(Options options) : options_(std::move(options)), root_(
 TestDesktop::~TestDesktop() {
     keepAlive_.clear();
     pulse_.stop();
+    idleKeyboard_.stop();
+    sway_.stop();
     xServer_.stop();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+    if (!swayRoot_.empty()) fs::remove_all(swayRoot_, ignored);
 }
 
 void TestDesktop::startX() {
@@ -103,6 +109,56 @@ void TestDesktop::startX() {
     display_ = ":" + number;
 }
 
+void TestDesktop::startSway() {
+    // sway will not run as root; then it runs as nobody, in a folder of its own
+    // that nobody may enter, and its socket is linked into run/.
+    const bool root = ::geteuid() == 0;
+    constexpr unsigned kNobody = 65534;
+    swayRoot_ = makeTemporaryRoot();
+    fs::permissions(swayRoot_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path run = swayRoot_ / "run";
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all);
+    const fs::path config = run / "config";
+    std::FILE* file = std::fopen(config.c_str(), "w");
+    if (!file) throw std::runtime_error("cannot write the sway configuration");
+    std::fputs("xwayland disable\noutput HEADLESS-1 resolution 1280x800\n", file);
+    std::fclose(file);
+    if (root && (::chown(run.c_str(), kNobody, kNobody) != 0 || ::chown(config.c_str(), kNobody, kNobody) != 0))
+        throw std::runtime_error(std::string("chown of the sway folder: ") + std::strerror(errno));
+
+    const fs::path log = root_ / "logs" / "sway.log";
+    ChildProcess::Options sway;
+    if (root) sway.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    sway.argv.insert(sway.argv.end(), {"sway", "-c", config.string()});
+    sway.environment = {"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + run.string(), "WLR_BACKENDS=headless",
+                        "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "DISPLAY=", "WAYLAND_DISPLAY=",
+                        "XDG_SESSION_TYPE=wayland"};
+    sway.logFile = log;
+    sway_ = ChildProcess(sway);
+
+    const auto deadline = Clock::now() + options_.readyTimeout;
+    while (waylandDisplay_.empty()) {
+        if (!sway_.running()) throw std::runtime_error("sway exited before it was ready" + seeLog(log));
+        if (Clock::now() >= deadline) throw std::runtime_error("sway did not open its socket in time" + seeLog(log));
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(run, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket()) waylandDisplay_ = name;
+        }
+        if (waylandDisplay_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fs::create_symlink(run / waylandDisplay_, root_ / "run" / waylandDisplay_);
+
+    // A seat without a keyboard loses the first key of the next one and has
+    // no layout: an idle keyboard holds the place.
+    ChildProcess::Options idle;
+    idle.argv = {"wtype", "-s", "2147483"};
+    idle.environment = environment();
+    idle.logFile = root_ / "logs" / "idle-keyboard.log";
+    idleKeyboard_ = ChildProcess(idle);
+}
+
 std::vector<std::string> TestDesktop::environment() const {
     std::vector<std::string> entries = {
         "HOME=" + (root_ / "home").string(),
@@ -115,6 +171,11 @@ std::vector<std::string> TestDesktop::environment() const {
         "QT_QPA_PLATFORM=xcb",
     };
     if (!display_.empty()) entries.push_back("DISPLAY=" + display_);
+    if (!waylandDisplay_.empty()) {
+        entries.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
+        entries.push_back("XDG_SESSION_TYPE=wayland");
+        entries.push_back("QT_QPA_PLATFORM=wayland");
+    }
     if (!pulseServer_.empty()) entries.push_back("PULSE_SERVER=" + pulseServer_);
     return entries;
 }
@@ -125,7 +186,9 @@ void TestDesktop::exportEnvironment() const {
         ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
     }
     // A display server of the surrounding session must not be picked up instead.
-    ::unsetenv("WAYLAND_DISPLAY");
+    if (waylandDisplay_.empty()) ::unsetenv("WAYLAND_DISPLAY");
+    if (display_.empty()) ::unsetenv("DISPLAY");
+    if (waylandDisplay_.empty()) ::unsetenv("XDG_SESSION_TYPE");
 }
 
 void TestDesktop::pactl(const std::vector<std::string>& arguments) const {

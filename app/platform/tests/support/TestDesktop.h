@@ -35,6 +35,10 @@ class TestDesktop {
 public:
     struct Options {
         bool x11 = true;
+        /// A headless Wayland compositor (sway with the pixman renderer, no
+        /// XWayland) whose socket the desktop's programs use; it takes one
+        /// idle virtual keyboard of its own so the seat has a keyboard.
+        bool wayland = false;
         /// When false, the X server runs without the XTEST extension.
         bool xtest = true;
         bool audio = true;
@@ -57,12 +61,15 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
     /// ":N", empty without X.
     const std::string& display() const noexcept { return display_; }
+    /// The compositor's socket name in the run/ folder, empty without Wayland.
+    const std::string& waylandDisplay() const noexcept { return waylandDisplay_; }
     /// "unix:/path/to/socket", empty without audio.
     const std::string& pulseServer() const noexcept { return pulseServer_; }
 
     /// NAME=value entries for programs run inside this desktop (DISPLAY,
     /// PULSE_SERVER, HOME, the XDG folders, DBUS_SESSION_BUS_ADDRESS=disabled:,
-    /// QT_QPA_PLATFORM=xcb).
+    /// QT_QPA_PLATFORM=xcb; with Wayland: WAYLAND_DISPLAY,
+    /// XDG_SESSION_TYPE=wayland and QT_QPA_PLATFORM=wayland).
     std::vector<std::string> environment() const;
     /// Puts environment() into this process's environment.
     void exportEnvironment() const;
@@ -91,6 +98,7 @@ public:
 
 private:
     void startX();
+    void startSway();
     void waitForPulse();
     void warmUp(const VirtualMicrophone& microphone) const;
 
@@ -98,6 +106,11 @@ private:
     std::filesystem::path root_;
     std::string display_;
     std::string pulseServer_;
+    std::string waylandDisplay_;
+    /// The compositor's own folder (it may run as another user).
+    std::filesystem::path swayRoot_;
+    ChildProcess sway_;
+    ChildProcess idleKeyboard_;
     ChildProcess xServer_;
     ChildProcess pulse_;
     std::vector<ChildProcess> keepAlive_;

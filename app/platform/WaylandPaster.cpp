@@ -1,0 +1,86 @@
+#include "platform/WaylandPaster.h"
+
+#include "core/Log.h"
+#include "core/TextMetrics.h"
+
+namespace vesperly {
+
+WaylandPaster::WaylandPaster(std::unique_ptr<ClipboardWriter> clipboard, std::shared_ptr<ChordSender> keyboard)
+    : clipboard_(std::move(clipboard)), keyboard_(std::move(keyboard)) {
+    timeout_.setSingleShot(true);
+    timeout_.setInterval(kTakeTimeout);
+    QObject::connect(&timeout_, &QTimer::timeout, [this] { finish(false); });
+}
+
+WaylandPaster::~WaylandPaster() = default;
+
+void WaylandPaster::setOptions(const InsertionOptions& options) { options_ = options; }
+
+void WaylandPaster::setOutcomeHandler(OutcomeHandler handler) { handler_ = std::move(handler); }
+
+std::optional<quint64> WaylandPaster::focusedWindow() { return std::nullopt; }
+
+bool WaylandPaster::syntheticInputWorks() const { return keyboard_ && keyboard_->works(); }
+
+void WaylandPaster::report(const InsertionOutcome& outcome) {
+    if (handler_) handler_(outcome);
+}
+
+void WaylandPaster::paste(const QString& text) {
+    // A paste still waiting ends now, as not taken: its text was replaced.
+    if (waiting_) finish(false);
+    const bool trusted = syntheticInputWorks();
+    Log::info(QStringLiteral("Paste: axTrusted=%1 chars=%2")
+                  .arg(trusted ? QStringLiteral("true") : QStringLiteral("false"))
+                  .arg(userPerceivedLength(text)));
+    if (options_.mode == InsertionMode::type)
+        Log::info(QStringLiteral("Paste: typing is not available on Wayland; pasting instead"));
+    chordSent_ = false;
+    clipboard_->offer(text, [this] {
+        if (waiting_ && chordSent_) finish(true);
+    });
+    if (!trusted) {
+        Log::error(QStringLiteral("Paste: synthetic keyboard input is not available. Text left on clipboard — "
+                                  "Ctrl+V manually."));
+        report(InsertionOutcome::failure(kNoInputProblem));
+        return;
+    }
+    const PasteChord chord = options_.mode == InsertionMode::shiftInsert ? PasteChord::shiftInsert : PasteChord::ctrlV;
+    Log::info(QStringLiteral("Paste: %1 into the focused window").arg(toString(chord)));
+    const bool watched = clipboard_->reportsFetches();
+    waiting_ = watched;
+    if (watched) timeout_.start();
+    chordSent_ = true;
+    // The window may read the text while the compositor takes the keys, so
+    // the paste can have ended (as taken) when send() returns.
+    const bool sent = keyboard_->send(chord);
+    if (watched && !waiting_) return;
+    if (!sent) {
+        waiting_ = false;
+        timeout_.stop();
+        Log::error(QStringLiteral("Paste: the compositor did not take the key presses. Text left on clipboard — "
+                                  "Ctrl+V manually."));
+        report(InsertionOutcome::failure(kNoInputProblem));
+        return;
+    }
+    if (!watched) {
+        Log::info(QStringLiteral("Paste: the key presses were sent"));
+        report(InsertionOutcome::success());
+    }
+}
+
+void WaylandPaster::finish(bool taken) {
+    if (!waiting_) return;
+    waiting_ = false;
+    timeout_.stop();
+    if (taken) {
+        Log::info(QStringLiteral("Paste: the window took the text"));
+        report(InsertionOutcome::success());
+        return;
+    }
+    Log::error(QStringLiteral("Paste: the window did not take the text. Text left on clipboard — Ctrl+V manually."));
+    report(InsertionOutcome::failure(
+        QStringLiteral("The window didn't take the text. It is on the clipboard — paste it with Ctrl+V.")));
+}
+
+}  // namespace vesperly
