@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +23,14 @@ int openComponentwise(int rootFd, const std::vector<std::string>& segments, int 
         const bool last = i + 1 == segments.size();
         const int next = ::openat(current, segments[i].c_str(),
                                   (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
+        int error = errno;
+        // With O_DIRECTORY the kernel may test the link itself and answer
+        // ENOTDIR; a link on the way is ELOOP whichever check came first.
+        struct stat link {};
+        if (next < 0 && error == ENOTDIR && ::fstatat(current, segments[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode)) {
+            error = ELOOP;
+        }
         if (current != rootFd) ::close(current);
         if (next < 0) {
             errno = error;
