@@ -455,6 +455,17 @@ TEST_F(DownloaderTest, ListingsBeyondWhatAModelSetNeedsAreRefused) {
             responder.respond(200, entries.dump(), "application/json");
         };
     };
+    // One level of `count` empty folders side by side.
+    auto wide = [&](int count) {
+        return [=](const HttpRequest& request, HttpResponder& responder) {
+            const std::string prefix = "/api/models/" + Repo(Repo::corvelV3).remotePath() + "/tree/main";
+            nlohmann::json entries = nlohmann::json::array();
+            if (request.path.size() <= prefix.size() + 1) {
+                for (int i = 0; i < count; ++i) entries.push_back(folderEntry("Decoder.mlmodelc/d" + std::to_string(i)));
+            }
+            responder.respond(200, entries.dump(), "application/json");
+        };
+    };
     std::string manyFiles = "[";
     for (int i = 0; i < 50000; ++i) {
         manyFiles += std::string(i == 0 ? "" : ",") + R"({"type":"file","path":"f)" + std::to_string(i) + R"(.json","size":0})";
@@ -479,7 +490,8 @@ TEST_F(DownloaderTest, ListingsBeyondWhatAModelSetNeedsAreRefused) {
          "is larger than 8388608 bytes", 1},
         {"50000 files", root, answer(200, manyFiles), "more than 1000 files", 1},
         {"folders nested without end", root, endless(1), "folders nested deeper than 16", 18},
-        {"a binary tree of folders", root, endless(2), "more than 256 folders", 257},
+        {"a binary tree of folders", root, endless(2), "folders nested deeper than 16", 18},
+        {"300 folders side by side", root, wide(300), "more than 256 folders", 257},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -633,7 +645,8 @@ TEST_F(DownloaderTest, RedirectToAnotherServerDropsTheToken) {
         for (const auto& line : request.headerLines) {
             if (line.rfind("Authorization", 0) == 0) storageAuthorization.push_back(line);
         }
-        responder.respond(200, "from storage", "application/octet-stream");
+        // As long as the listing says ("hello"), or the download is refused.
+        responder.respond(200, "store", "application/octet-stream");
     });
     const std::string file = "README.txt";
     hub_.setRoute(FakeHub::filePath(Repo::corvelV3, file), [&](const HttpRequest&, HttpResponder& responder) {
@@ -641,7 +654,7 @@ TEST_F(DownloaderTest, RedirectToAnotherServerDropsTheToken) {
     });
     ScopedEnv token("HF_TOKEN", "secret");
     downloadRepo(Repo::corvelV3, modelsRoot(), "int8");
-    EXPECT_EQ(readAll(repoFolder() / file), "from storage");
+    EXPECT_EQ(readAll(repoFolder() / file), "store");
     EXPECT_TRUE(storageAuthorization.empty());
     for (const auto& request : hub_.requests()) {
         EXPECT_EQ(request.authorizationLine, "Authorization: Bearer secret") << request.path;
