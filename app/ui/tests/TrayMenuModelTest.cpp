@@ -74,13 +74,13 @@ TEST(TrayMenuModelTest, AKeyConflictOrAFailedPasteReplacesTheReadyLineUntilItIsO
     TrayMenuModel model(state);
     QSignalSpy notices(&model, &TrayMenuModel::noticePosted);
     state.loadModelIfNeeded();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "Ready. Hold shortcut to dictate."; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "Ready. Hold ` to dictate."; }, kWaitMs));
     ASSERT_TRUE(QTest::qWaitFor([&] { return state.micGranted(); }, kWaitMs));
 
     keys.changeState(HotkeyController::kIsoShortcutName, ShortcutState::taken);
     EXPECT_EQ(model.statusLine(), "Key unavailable: ` is in use by another application");
     keys.changeState(HotkeyController::kIsoShortcutName, ShortcutState::active);
-    EXPECT_EQ(model.statusLine(), "Ready. Hold shortcut to dictate.");
+    EXPECT_EQ(model.statusLine(), "Ready. Hold ` to dictate.");
 
     keys.press();
     keys.release();

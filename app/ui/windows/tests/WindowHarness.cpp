@@ -1,6 +1,9 @@
 #include "WindowHarness.h"
 
+#include <algorithm>
+
 #include <QQmlComponent>
+#include <QRectF>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -56,7 +59,20 @@ bool WindowHarness::show() {
 
 bool WindowHarness::click(QQuickItem* target) {
     if (!target || !window_) return false;
+    // A row below the fold of a scrolling window is scrolled to first, as a
+    // user would.
+    for (QQuickItem* parent = target->parentItem(); parent; parent = parent->parentItem()) {
+        if (!parent->inherits("QQuickFlickable")) continue;
+        const double top = target->mapToItem(parent, QPointF(0, 0)).y();
+        if (top >= 0 && top + target->height() <= parent->height()) break;
+        const double contentY = parent->property("contentY").toDouble();
+        const double most = std::max(0.0, parent->property("contentHeight").toDouble() - parent->height());
+        const double wanted = contentY + top - (parent->height() - target->height()) / 2;
+        parent->setProperty("contentY", std::clamp(wanted, 0.0, most));
+        break;
+    }
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    if (!QRectF(QPointF(0, 0), QSizeF(window_->size())).contains(centre)) return false;
     QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre.toPoint());
     return true;
 }

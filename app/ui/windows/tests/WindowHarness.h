@@ -41,7 +41,8 @@ public:
     QQuickItem* item(const char* objectName, QQuickItem* within = nullptr) const;
     /// Shows the window and waits until it is on screen.
     bool show();
-    /// Clicks the middle of `item`; false when there is no such item.
+    /// Scrolls `item` into view when it sits in a scrolling area, then clicks
+    /// its middle; false when there is no such item or it is off the window.
     [[nodiscard]] bool click(QQuickItem* item);
 
     const QStringList& warnings() const noexcept { return warnings_; }
