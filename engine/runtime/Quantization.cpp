@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 namespace tessarine::ml {
 
@@ -17,7 +18,11 @@ Int8Rows sizedRows(std::int64_t rows, std::int64_t cols) {
     return q;
 }
 
-std::int8_t nearestInt8(float v) noexcept { return static_cast<std::int8_t>(std::clamp(std::nearbyint(v), -127.0f, 127.0f)); }
+/// NaN (0/0 from a row whose scale underflowed) reads as 0.
+std::int8_t nearestInt8(float v) noexcept {
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int8_t>(std::clamp(std::nearbyint(v), -127.0f, 127.0f));
+}
 
 }  // namespace
 
@@ -77,11 +82,14 @@ Int8Rows int4ToInt8Rows(const std::uint8_t* packed, std::span<const float> group
         float coarsest = 0.0f;
         for (std::int64_t g = 0; g < groups; ++g) coarsest = std::max(coarsest, std::fabs(scales[g]));
         const float scale = coarsest > 0.0f ? coarsest * 8.0f / 127.0f : 1.0f;
+        if (!std::isfinite(scale)) throw std::range_error("4-bit weight scales too large for 8-bit rows");
         q.scales[r] = scale;
+        // Relative to the coarsest group, so no product overflows on the way.
+        const float unit = coarsest > 0.0f ? 127.0f / 8.0f / coarsest : 0.0f;
         for (std::int64_t c = 0; c < cols; ++c) {
             const std::int64_t index = r * cols + c;
-            const float value = static_cast<float>(int4At(packed, index)) * scales[c / groupSize];
-            q.values[index] = nearestInt8(value / scale);
+            const float ratio = scales[c / groupSize] * unit;
+            q.values[index] = nearestInt8(static_cast<float>(int4At(packed, index)) * ratio);
         }
     }
     return q;

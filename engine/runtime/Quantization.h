@@ -50,7 +50,8 @@ inline std::int8_t int4At(const std::uint8_t* packed, std::int64_t index) noexce
 /// 4-bit groups as 8-bit rows, for the 8-bit kernels: each row gets the scale
 /// max(group scales) · 8 / 127 and every value is rounded to that grid. The
 /// added error is at most half a step of the new grid, which is 1/16 of the
-/// coarsest group's 4-bit step.
+/// coarsest group's 4-bit step. Throws std::range_error when a row's scale
+/// would not be a finite float (group scales near the float maximum).
 Int8Rows int4ToInt8Rows(const std::uint8_t* packed, std::span<const float> groupScales, std::int64_t rows,
                         std::int64_t cols, std::int64_t groupSize);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <random>
 #include <vector>
 
@@ -78,6 +80,22 @@ TEST(Quantization, RowsAndGroupsRoundTripWithinHalfAStep) {
                       0.5f * widened.scales[r] + 1e-7f);
         }
     }
+}
+
+// Found by fuzzing model files: finite group scales near the float maximum
+// made the widened row scale infinite and the rounded values NaN.
+TEST(Quantization, WideningExtremeGroupScalesIsAnErrorOrExact) {
+    const std::uint8_t packed[] = {0x7f, 0x81};  // 4-bit values -1, 7, 1, -8
+    const float huge = std::numeric_limits<float>::max();
+    const float hugeScales[] = {huge, huge / 2};
+    EXPECT_THROW(int4ToInt8Rows(packed, hugeScales, 1, 4, 2), std::range_error);
+
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float tinyScales[] = {tiny, 0.0f};
+    const Int8Rows rows = int4ToInt8Rows(packed, tinyScales, 1, 4, 2);
+    for (const std::int8_t v : rows.values) EXPECT_LE(std::abs(static_cast<int>(v)), 127);
+    EXPECT_EQ(rows.values[2], 0);
+    EXPECT_EQ(rows.values[3], 0);
 }
 
 TEST(Quantization, ActivationGridHoldsZeroExactlyAndCoversTheRange) {
