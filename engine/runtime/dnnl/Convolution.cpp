@@ -55,6 +55,7 @@ std::shared_ptr<const Convolution::Entry> Convolution::entry(std::int64_t h, std
     dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                          made->src, anyWeights, made->bias, made->dst, {g.sh, g.sw}, {g.ph, g.pw},
                                          {g.ph, g.pw});
+    requireCodeSpace();
     dnnl::convolution_forward::primitive_desc pd(desc, primitiveAttr(activation_), engine);
     made->primitive = dnnl::convolution_forward(pd);
     made->scratchpad = pd.scratchpad_desc();

@@ -1,7 +1,10 @@
 #include "runtime/dnnl/DnnlRuntime.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <new>
 
 namespace tessarine::ml::dnnl_rt {
 
@@ -26,5 +29,13 @@ ThreadCountScope::ThreadCountScope(int threads) noexcept
 }
 
 ThreadCountScope::~ThreadCountScope() { omp_set_num_threads(previous_); }
+
+void requireCodeSpace() {
+    // A reservation without access still counts against RLIMIT_AS, which is
+    // the limit that makes the generator's mapping fail.
+    void* probe = ::mmap(nullptr, kCodeSpaceHeadroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) throw std::bad_alloc();
+    ::munmap(probe, kCodeSpaceHeadroom);
+}
 
 }  // namespace tessarine::ml::dnnl_rt

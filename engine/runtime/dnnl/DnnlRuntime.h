@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <oneapi/dnnl/dnnl.hpp>
 
 namespace tessarine::ml::dnnl_rt {
@@ -35,6 +37,13 @@ private:
     int threads_;
     int previous_;
 };
+
+/// Throws std::bad_alloc when the process could not map kCodeSpaceHeadroom
+/// more bytes (an address-space limit nearly reached). Called before every
+/// primitive is created: oneDNN's code generator crashes instead of failing
+/// when its own mapping is refused, so the refusal is made here first.
+void requireCodeSpace();
+inline constexpr std::size_t kCodeSpaceHeadroom = std::size_t{32} << 20;
 
 /// Element-wise function fused after a linear map or convolution.
 enum class Activation { none, relu, silu };

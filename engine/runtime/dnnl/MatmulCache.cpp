@@ -76,6 +76,7 @@ MatmulCache::Entry MatmulCache::entry(const MatmulLayout& layout) const {
     const memory::desc dst = operandDesc(layout, layout.m, layout.n, layout.dstStrides);
     const memory::desc bias = layout.bias ? stridedDesc({1, 1, layout.n}, {layout.n, layout.n, 1}) : memory::desc();
     dnnl::matmul::desc desc(src, wei, bias, dst);
+    requireCodeSpace();
     const dnnl::matmul::primitive_desc pd(desc, primitiveAttr(layout.activation), cpuEngine());
     Entry made{dnnl::matmul(pd), pd.scratchpad_desc()};
     std::lock_guard lock(mutex_);

@@ -72,6 +72,7 @@ PackedMatmul::PackedMatmul(const WeightMatrix& weights, std::span<const float> b
                 const_cast<void*>(source));
     weights_ = memory(packed, engine);
     dnnl::stream stream(engine);
+    requireCodeSpace();
     dnnl::reorder(user, weights_).execute(stream, user, weights_);
     stream.wait();
 }
@@ -112,6 +113,7 @@ PackedMatmul::Entry PackedMatmul::entry(std::int64_t rows, std::int64_t ldx, std
     }
     // Made outside the lock: two threads may race to build the same entry, which
     // only costs the loser its work.
+    requireCodeSpace();
     const auto pd = primitiveDesc(rows, ldx, ldy, activation, weights_.get_desc());
     Entry made{dnnl::matmul(pd), pd.scratchpad_desc()};
     std::lock_guard lock(mutex_);

@@ -10,6 +10,8 @@
 #include <limits>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "GoldenFixture.h"
@@ -428,6 +430,36 @@ TEST(ThreadCount, OneAndTwoThreadsAgree) {
     const auto y = b->prediction(in);
     EXPECT_EQ(x->multiArray("token_id")->value(0), y->multiArray("token_id")->value(0));
     EXPECT_EQ(x->multiArray("token_prob")->value(0), y->multiArray("token_prob")->value(0));
+}
+
+// Under an address-space limit that leaves less than the generator's headroom,
+// creating a primitive must fail with bad_alloc (an error the caller reports)
+// rather than let the code generator crash. Run in a child process, whose
+// limit cannot disturb the other tests.
+TEST(CodeSpace, AnAddressSpaceLimitIsRefusedBeforeThePrimitiveIsMade) {
+    auto childExit = [](bool limited) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (limited) {
+                long pages = 0;
+                std::ifstream("/proc/self/statm") >> pages;
+                const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+                const rlimit limit{used + (dnnl_rt::kCodeSpaceHeadroom / 4), RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+            }
+            try {
+                dnnl_rt::requireCodeSpace();
+            } catch (const std::bad_alloc&) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    EXPECT_EQ(childExit(false), 0);
+    EXPECT_EQ(childExit(true), 1);
 }
 
 }  // namespace
