@@ -140,7 +140,7 @@ std::vector<ListingEntry> parseListing(std::string_view body, const std::string&
     nlohmann::json entries;
     try {
         entries = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // also numbers out of range
         throw SystemError("JSON", e.id, e.what());
     }
     if (!entries.is_array()) throw HuggingFaceDownloadError::invalidResponse();

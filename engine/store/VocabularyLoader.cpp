@@ -43,7 +43,7 @@ Vocabulary parseVocabulary(std::string_view text) {
     nlohmann::json json;
     try {
         json = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // also numbers out of range
         throw SystemError("JSON", e.id, e.what());
     }
     Vocabulary vocabulary;
