@@ -364,6 +364,8 @@ TEST(VocabularyLoaderTest, ArraysAndObjectsOfStringsAreAccepted) {
         {R"(["a", 1])", std::nullopt, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {R"({"0": 1})", std::nullopt, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {"[\"a\", ", std::nullopt, "Failed to load ASR models: Vocabulary parsing failed"},
+        // Found by fuzzing: a number beyond double's range ended the process.
+        {"239E626616", std::nullopt, "Failed to load ASR models: Vocabulary parsing failed"},
         {"", std::nullopt, "Failed to load ASR models: Vocabulary parsing failed"},
     };
     for (const Row& row : rows) {

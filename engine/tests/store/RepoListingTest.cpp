@@ -99,6 +99,12 @@ TEST(RepoListingTest, ResponsesYieldTheFolderEntriesInOrder) {
     }
 }
 
+// Found by fuzzing: a number beyond double's range ended the process instead
+// of failing the listing like any other malformed body.
+TEST(RepoListingTest, NumbersBeyondDoubleAreMalformedJson) {
+    EXPECT_THROW(parseListing(R"([{"type":"file","path":"a","size":6e366}])", ""), SystemError);
+}
+
 TEST(RepoListingTest, HtmlBodiesAreRejectedWithAHundredCharacterSnippet) {
     const std::string longPage = "<!DOCTYPE html><html>" + std::string(200, 'x');
     struct Row {
