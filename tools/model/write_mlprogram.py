@@ -13,12 +13,18 @@ Needs numpy only.
         networks with random weights (the full-size widths by default, for benchmarks),
         plus a stand-in vocabulary
 
+    write_mlprogram.py network --kind KIND --out DIR.mlmodelc [--size full|small]
+                       [--precision float16|float32|int8|int4] [--seed N] [--layers N]
+        one network with random weights: float16/float32 weights, 8-bit weights
+        (constexpr_affine_dequantize, iOS 17) or 4-bit weights (blockwise int4, iOS 18)
+
 options:
     --networks preprocessor,encoder,decoder,joint   which networks (default: all)
     --compression none|int8|int8_block|int4_block|lut4   weight compression (default none;
                               int8_block, int4_block need --opset ios18)
     --scope all|matrices      compress every large constant (default) or the weight matrices only
-    --opset ios16|ios17|ios18 (default ios17)     --text 1.0|1.3 (default 1.3)
+    --opset ios16|ios17|ios18 (default ios17)
+    --text 1.0|1.3            program text version (default: 1.3 for ios18, else 1.0)
     --precision fp16|fp32     compute precision of encoder, decoder, joint (default fp16;
                               the preprocessor computes in fp32)
     --layout ane|plain        channel-first [1, C, 1, T] with 1x1 convolutions (default), or
@@ -67,7 +73,9 @@ def size_configs(size: str, layers: int = 0) -> dict:
 
 def options_for(args, kind: str) -> Options:
     precision = "fp32" if kind == "preprocessor" else args.precision
-    return Options(opset=args.opset, precision=precision, layout=args.layout, text=args.text,
+    # Compilers that know iOS 18 write program(1.3); older ones program(1.0).
+    text = args.text or ("1.3" if args.opset == "ios18" else "1.0")
+    return Options(opset=args.opset, precision=precision, layout=args.layout, text=text,
                    compression=Compression(mode="none" if kind == "preprocessor" else args.compression,
                                            scope=args.scope))
 
@@ -105,6 +113,31 @@ def random_set(args) -> None:
     write_vocabulary(os.path.join(args.out, "corvel_vocab.json"), int(configs["decoder"]["vocab_size"]))
 
 
+NETWORK_PRECISIONS = {
+    "float16": dict(precision="fp16", compression="none", opset="ios17"),
+    "float32": dict(precision="fp32", compression="none", opset="ios17"),
+    "int8": dict(precision="fp16", compression="int8", opset="ios17"),
+    "int4": dict(precision="fp16", compression="int4_block", opset="ios18"),
+}
+
+
+def one_network(args) -> None:
+    configs = size_configs(args.size, args.layers)
+    chosen = NETWORK_PRECISIONS[args.precision]
+    opts = argparse.Namespace(**vars(args))
+    opts.precision, opts.compression, opts.opset = chosen["precision"], chosen["compression"], chosen["opset"]
+    options = options_for(opts, args.kind)
+    if args.kind == "preprocessor":
+        options.precision = "fp32" if args.precision == "float32" else options.precision
+    out = os.path.abspath(args.out)
+    started = time.monotonic()
+    write_model_set(os.path.dirname(out), {args.kind: configs[args.kind]},
+                    {args.kind: random_weights(args.kind, configs[args.kind], seed=args.seed)},
+                    {args.kind: options}, names={args.kind: os.path.basename(out)},
+                    preprocessor=configs["preprocessor"])
+    print(f"{args.out}: {args.kind} written in {time.monotonic() - started:.1f} s", flush=True)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -117,22 +150,32 @@ def main(argv=None):
     rand.add_argument("--layers", type=int, default=0)
     rand.add_argument("--seed", type=int, default=1234)
     rand.add_argument("--encoder-name")
+    net = sub.add_parser("network")
+    net.add_argument("--kind", choices=("preprocessor", "encoder", "decoder", "joint"), required=True)
+    net.add_argument("--out", required=True)
+    net.add_argument("--size", choices=("full", "small"), default="full")
+    net.add_argument("--precision", choices=tuple(NETWORK_PRECISIONS), default="float16")
+    net.add_argument("--layers", type=int, default=0)
+    net.add_argument("--seed", type=int, default=1234)
+    net.add_argument("--layout", choices=("ane", "plain"), default="ane")
+    net.add_argument("--text", choices=("1.0", "1.3"))
+    net.add_argument("--scope", choices=("all", "matrices"), default="all")
     for p in (native, rand):
         p.add_argument("--networks", type=lambda s: [k for k in s.split(",") if k])
         p.add_argument("--compression", choices=MODES, default="none")
         p.add_argument("--scope", choices=("all", "matrices"), default="all")
         p.add_argument("--opset", choices=("ios16", "ios17", "ios18"), default="ios17")
-        p.add_argument("--text", choices=("1.0", "1.3"), default="1.3")
+        p.add_argument("--text", choices=("1.0", "1.3"))
         p.add_argument("--precision", choices=("fp16", "fp32"), default="fp16")
         p.add_argument("--layout", choices=("ane", "plain"), default="ane")
     args = parser.parse_args(argv)
-    for kind in args.networks or []:
+    for kind in getattr(args, "networks", None) or []:
         if kind not in KINDS:
             raise SystemExit(f"unknown network {kind!r}; choose from {', '.join(KINDS)}")
-    if args.compression in ("int8_block", "int4_block") and args.opset != "ios18":
+    if getattr(args, "compression", None) in ("int8_block", "int4_block") and args.opset != "ios18":
         raise SystemExit(f"--compression {args.compression} needs --opset ios18")
     try:
-        (from_native if args.command == "from-native" else random_set)(args)
+        {"from-native": from_native, "random": random_set, "network": one_network}[args.command](args)
     except (OSError, ValueError, KeyError) as e:
         raise SystemExit(f"write_mlprogram: {e}")
 

@@ -273,7 +273,7 @@ def write_directory(directory: str, function: Function, outputs: List[Feature], 
     os.makedirs(os.path.join(directory, "weights"))
     function.prune()
     inputs, _ = features_of(function)
-    program = Program([function], build_info or default_build_info(), version=text_version)
+    program = Program([function], build_info or default_build_info(text_version), version=text_version)
     weight_path = os.path.join(directory, "weights", "weight.bin")
     offsets: Dict[int, int] = {}
     with BlobWriter(weight_path) as blobs:
@@ -298,11 +298,13 @@ def write_directory(directory: str, function: Function, outputs: List[Feature], 
             f.write(analytics(info.class_name, description))
 
 
-def default_build_info() -> Dict[str, str]:
+def default_build_info(text_version: str = "1.3") -> Dict[str, str]:
+    """Version stamps of a converter and compiler generation that writes this text version."""
+    compiler = ("3402.3.2", "3402.4.1") if text_version == "1.0" else ("3500.14.1", "3500.32.1")
     return {
-        "coremlc-component-MIL": "3500.14.1",
-        "coremlc-version": "3500.32.1",
+        "coremlc-component-MIL": compiler[0],
+        "coremlc-version": compiler[1],
         "coremltools-component-torch": "2.5.0",
         "coremltools-source-dialect": "TorchScript",
-        "coremltools-version": "8.3.0",
+        "coremltools-version": "8.1" if text_version == "1.0" else "8.3.0",
     }
