@@ -125,7 +125,7 @@ class Function:
         if flexible is not None:
             self.flexible[name] = flexible
         if dtype == "fp32" and self.fp16:
-            return self.cast(var, "fp16", name=f"{name}_to_fp16", param_base=f"{name}_to_fp16")
+            return self.cast(var, "fp16", name=f"{name}_to_fp16")
         return var
 
     def const(self, value, dtype: str, name: Optional[str] = None) -> Var:
@@ -153,7 +153,7 @@ class Function:
         parameter name to (value, dtype), written as a const op named <op>_<param>_0.
         `name` is the result's name before the fp16 suffix (None: var_N, its op op_N).
         Returns the output variable, or a tuple for several outputs."""
-        base = name if name else self.anonymous()
+        base = self.unique(name) if name else self.anonymous()
         self._names.add(base)
         args: Dict[str, Union[Var, List[Var]]] = dict(inputs)
         for pname, (pvalue, pdtype) in (params or {}).items():
@@ -176,7 +176,8 @@ class Function:
             return results[0] if len(results) == 1 else tuple(results)
         out_vars = []
         for (dtype, shape), vname in zip(types, output_names):
-            vname = self.unique(vname) if vname in self._names and vname != base else vname
+            if vname != base:
+                vname = self.unique(vname)
             self._names.add(vname)
             out_vars.append(Var(vname, dtype, shape))
         if op_name is None:
@@ -203,16 +204,17 @@ class Function:
 
     # -- conversions a converter inserts -------------------------------------------------
 
-    def cast(self, x: Var, dtype: str, name: str, param_base: Optional[str] = None) -> Var:
-        """cast(x, dtype) with the result named `name`; its op is named cast_N as converters do."""
-        dtype_const = self.const(dtype, "string", name=f"{param_base or name}_dtype_0")
-        self._casts = getattr(self, "_casts", 0) + 1
-        return self.op("cast", None, x=x, dtype=dtype_const, output_names=[name], op_name=f"cast_{self._casts}")
+    def cast(self, x: Var, dtype: str, name: str, op_name: Optional[str] = None) -> Var:
+        """cast(x, dtype) with the result named `name` (the op too unless `op_name` says
+        otherwise) and its dtype constant <op name>_dtype_0, as the fp16 pass writes casts."""
+        op_name = op_name or name
+        dtype_const = self.const(dtype, "string", name=f"{op_name}_dtype_0")
+        return self.op("cast", None, x=x, dtype=dtype_const, output_names=[name], op_name=op_name)
 
     def output(self, x: Var, name: str) -> Var:
         """Marks `x` as a function output named `name` (fp16 values are cast back to fp32)."""
         if x.dtype == "fp16" and self.fp16:
-            x = self.cast(x, "fp32", name=name, param_base=f"{x.name}_to_fp32")
+            x = self.cast(x, "fp32", name=name, op_name=f"{x.name}_to_fp32")
         elif x.name != name and (x.op is None or x.op.type == "const" or x in self.outputs):
             x = self.op("identity", None, x=x, output_names=[name], fold=False)
         else:
