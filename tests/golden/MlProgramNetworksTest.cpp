@@ -91,6 +91,10 @@ public:
         return {v.begin(), v.end()};
     }
     std::vector<std::int64_t> shape(const std::string& name) const { return spec_.weights.tensor(name).shape; }
+    MultiArrayPtr array(const std::string& name) const {
+        const Tensor& t = spec_.weights.tensor(name);
+        return t.type == TensorType::int32 ? testing::intArray(t.shape, ints(name)) : testing::floatArray(t.shape, floats(name));
+    }
 
 private:
     ModelSpec spec_;
@@ -120,12 +124,16 @@ TEST_P(MlProgramGolden, PreprocessorGivesTheReferenceMelFeatures) {
     if (!form.hasPreprocessor) GTEST_SKIP() << form.name << " holds no preprocessor";
     const ModelPtr model = program(form, "Preprocessor.mlmodelc");
     const ModelPtr native = nativeTwin(form, "Preprocessor.mlmodelc");
-    for (const char* name : {"preprocessor_padded", "preprocessor_full"}) {
+    // The audio input is flexible ([1, ?], default [1, 12000]); the last case is shorter
+    // (7000 samples) and carries its inputs.
+    for (const char* name : {"preprocessor_padded", "preprocessor_full", "preprocessor_flexible"}) {
         SCOPED_TRACE(name);
-        const GoldenCase golden(name);
         const Expected expected(form.name, name);
-        const DictionaryFeatureProvider in(
-            {{"audio_signal", golden.array("audio_signal")}, {"audio_length", golden.array("audio_length")}});
+        const bool ownInputs = std::string(name) == "preprocessor_flexible";
+        const auto input = [&](const char* feature) {
+            return ownInputs ? expected.array(feature) : GoldenCase(name).array(feature);
+        };
+        const DictionaryFeatureProvider in({{"audio_signal", input("audio_signal")}, {"audio_length", input("audio_length")}});
         const auto out = model->prediction(in);
         const auto twin = native->prediction(in);
         ASSERT_EQ(out->multiArray("mel")->shape(), expected.shape("mel"));

@@ -61,10 +61,17 @@ VARIANTS = {
     "lut4": ("models", Options(opset="ios18", precision="fp16", layout="plain", text="1.3",
                                compression=Compression("lut4", threshold=THRESHOLD))),
 }
-CASES = ("preprocessor_padded", "preprocessor_full", "encoder", "decoder", "joint")
+CASES = ("preprocessor_padded", "preprocessor_full", "preprocessor_flexible", "encoder", "decoder", "joint")
+# Audio of another length than the preprocessor's default, to run its flexible input: the
+# first 7000 samples of the full case, 6500 of them valid. Its inputs are stored with it.
+FLEXIBLE_SAMPLES, FLEXIBLE_LENGTH = 7000, 6500
 
 
 def case_inputs(case):
+    if case == "preprocessor_flexible":
+        full = read_fixture(os.path.join(SOURCE, "cases", "preprocessor_full"))
+        return {"audio_signal": full["audio_signal"][:, :FLEXIBLE_SAMPLES],
+                "audio_length": np.array([FLEXIBLE_LENGTH], dtype=np.int32)}
     return read_fixture(os.path.join(SOURCE, "cases", case))
 
 
@@ -154,7 +161,8 @@ def main():
             reference = case_inputs(case)
             # The joint's expectations carry each step's decision margin (in logits), so a
             # test can tell a decision a runtime's rounding may flip from one it must keep.
-            write_fixture(os.path.join(out, "expected", variant, case), expected,
+            stored = {**reference, **expected} if case == "preprocessor_flexible" else expected
+            write_fixture(os.path.join(out, "expected", variant, case), stored,
                           f"{case}: outputs of the {variant} programs, float64")
             margins = expected.pop("margin", None)
             drift = run_case(case, functions, simulate_fp16=True)
@@ -174,7 +182,7 @@ def main():
             if variant == "fp32":
                 # The preprocessor's DFT bases and filterbank are rounded to float32 differently
                 # from the reference's float32 window and filterbank: a few 1e-6 after the log.
-                worst = max(v for k, v in row.items() if k.endswith("PyTorch float64"))
+                worst = max((v for k, v in row.items() if k.endswith("PyTorch float64")), default=0.0)
                 if worst > (1e-5 if case.startswith("preprocessor") else 1e-6):
                     raise SystemExit(f"fp32 {case}: {worst:.2e} from the PyTorch reference; the graph is wrong")
     with open(os.path.join(out, "expected", "drift.json"), "w") as f:

@@ -43,9 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from milwriter.compress import MODES, Compression  # noqa: E402
-from milwriter.convert import Weights  # noqa: E402
-from milwriter.modelset import (FILE_NAMES, KINDS, Options, copy_vocabulary, write_model_set,  # noqa: E402
-                                write_vocabulary)
+from milwriter.modelset import KINDS, Options, copy_vocabulary, write_model_set, write_vocabulary  # noqa: E402
 from milwriter.sources import random_weights, read_native  # noqa: E402
 
 

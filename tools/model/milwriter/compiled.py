@@ -252,16 +252,14 @@ def analytics(model_name: str, description: bytes) -> bytes:
 
 # ---- the directory ---------------------------------------------------------------------
 
-def features_of(function: Function, names: Optional[Dict[str, str]] = None) -> Tuple[List[Feature], List[Feature]]:
-    """The declared inputs and outputs of a function. Flexible inputs get their range;
-    outputs whose shape is not fully known get the shape they have for the default inputs
-    (`output_defaults`) and the range [0, -1] on unknown dimensions."""
+def input_features(function: Function) -> List[Feature]:
+    """The declared inputs of a function; flexible inputs with their default shape and ranges."""
     inputs = []
     for v in function.inputs:
         flex = function.flexible.get(v.name)
         shape = flex.default if flex else list(v.shape)
         inputs.append(Feature(v.name, v.dtype, shape, flex.ranges if flex else None))
-    return inputs, []
+    return inputs
 
 
 def write_directory(directory: str, function: Function, outputs: List[Feature], info: ModelInfo,
@@ -272,7 +270,7 @@ def write_directory(directory: str, function: Function, outputs: List[Feature], 
         shutil.rmtree(directory)
     os.makedirs(os.path.join(directory, "weights"))
     function.prune()
-    inputs, _ = features_of(function)
+    inputs = input_features(function)
     program = Program([function], build_info or default_build_info(text_version), version=text_version)
     weight_path = os.path.join(directory, "weights", "weight.bin")
     offsets: Dict[int, int] = {}

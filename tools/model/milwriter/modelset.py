@@ -4,7 +4,7 @@ import json
 import os
 import shutil
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Dict, Optional
 
 from . import networks
 from .compiled import ModelInfo, write_directory

@@ -18,7 +18,7 @@ converter lowers the PyTorch operations the modules use.
 """
 
 import math
-from typing import Dict, List, Optional, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 
@@ -155,8 +155,7 @@ def encoder(config: dict, weights: Weights, *, frames: int, opset="ios17", preci
     f = Function(opset=opset, compute_precision=precision)
     b = Converter(f, weights)
     n_mels, ch, d = int(c["n_mels"]), int(c["subsampling_channels"]), int(c["d_model"])
-    heads, out_dim = int(c["num_heads"]), int(c["output_dim"])
-    dk = d // heads
+    out_dim = int(c["output_dim"])
     mel = f.input("mel", "fp32", [1, n_mels, frames])
     mel_length = f.input("mel_length", "int32", [1])
 
@@ -247,8 +246,6 @@ def conformer_block(b: Converter, x: Var, valid: Var, pe: np.ndarray, c: dict, i
     q = dense(h, "attn.linear_q", n + "q")
     k = dense(h, "attn.linear_k", n + "k")
     v = dense(h, "attn.linear_v", n + "v")
-    u_bias = b.weights.get(p + "attn.pos_bias_u")
-    v_bias = b.weights.get(p + "attn.pos_bias_v")
     # The position projection of constant encodings is constant: the converter folds it.
     proj = relative_positions_projection(b, p, pe)                                   # [2T-1, d]
     key_padding = b.unary("logical_not", b.expand_dims(valid, [1, 2]), name=n + "key_padding")

@@ -9,12 +9,12 @@ runtime: it stops at the first thing it does not understand, with the line.
 import os
 import re
 import struct
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Tuple
 
 import numpy as np
 
-from .blob import ALIGNMENT, SENTINEL, unpack_bits
-from .program import FlexibleInput, Function, Op, Var
+from .blob import SENTINEL, unpack_bits
+from .program import Function, Op, Var
 from .values import TYPES, element
 
 _BLOB_CODES = {t.blob_code: t.name for t in TYPES.values() if t.blob_code is not None}

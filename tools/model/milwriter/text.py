@@ -17,12 +17,12 @@ iOS 18 also int16/uint16/int32/uint32 and the sub-byte types) live in the
 weight file and are written as BLOBFILE references; smaller ones inline.
 """
 
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, List
 
 import numpy as np
 
-from .program import Function, FlexibleInput, Op, Program, Var
-from .values import Dialect, element
+from .program import Function, Op, Program, Var
+from .values import Dialect
 
 WEIGHT_PATH = "@model_path/weights/weight.bin"
 
