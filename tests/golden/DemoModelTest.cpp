@@ -33,6 +33,8 @@ using vesperly::testing::wordErrors;
 const fs::path kSource = PROJECT_SOURCE_DIR;
 const fs::path kModels = kSource / "models" / "corvel-tdt-0.6b-v3";
 const fs::path kTestSet = kSource / "models" / "testset";
+/// The demo model converted into Core ML ML programs at build time (tests/CMakeLists.txt).
+const fs::path kMlProgramModels = fs::path(VESPERLY_MLPROGRAM_MODELS) / "corvel-tdt-0.6b-v3";
 
 struct ProgramRun {
     int status = -1;
@@ -156,8 +158,8 @@ protected:
         expected_ = readExpected();
     }
 
-    std::vector<std::string> transcribe(const std::vector<std::string>& files) {
-        std::vector<std::string> argv = {TESSARINE_CLI, "transcribe", "--models", kModels.string(),
+    std::vector<std::string> transcribe(const std::vector<std::string>& files, const fs::path& models = kModels) {
+        std::vector<std::string> argv = {TESSARINE_CLI, "transcribe", "--models", models.string(),
                                          "--json", "--threads", "2"};
         argv.insert(argv.end(), files.begin(), files.end());
         const ProgramRun run = runProgram(argv);
@@ -168,9 +170,8 @@ protected:
     Expected expected_;
 };
 
-TEST_F(DemoModel, RecognisesHeldOutVoicesAtTheStatedWordErrorRate) {
-    std::vector<std::string> files;
-    std::vector<std::string> references;
+/// The test set's recordings and their texts (texts.tsv: file, tab, text).
+void readTestSet(std::vector<std::string>& files, std::vector<std::string>& references) {
     std::ifstream tsv(kTestSet / "texts.tsv");
     std::string line;
     while (std::getline(tsv, line)) {
@@ -180,6 +181,12 @@ TEST_F(DemoModel, RecognisesHeldOutVoicesAtTheStatedWordErrorRate) {
         references.push_back(line.substr(tab + 1));
     }
     ASSERT_FALSE(files.empty());
+}
+
+TEST_F(DemoModel, RecognisesHeldOutVoicesAtTheStatedWordErrorRate) {
+    std::vector<std::string> files;
+    std::vector<std::string> references;
+    ASSERT_NO_FATAL_FAILURE(readTestSet(files, references));
     const auto texts = transcribe(files);
     WordErrors total;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -207,6 +214,24 @@ TEST_F(DemoModel, LongRecordingLosesAndDoublesNoWordsAtChunkSeams) {
     // margin allows beyond the recogniser's ordinary mistakes.
     const double seamBudget = (expected_.longWer + expected_.margin) * e.referenceWords;
     EXPECT_LE(e.deletions + e.insertions, seamBudget);
+}
+
+// The same networks converted into Core ML ML programs (fp16 programs whose 8-bit
+// matrices keep their exact values) must hear every recording, the long one through
+// the long-audio path included, exactly as the native set does.
+TEST_F(DemoModel, MlProgramSetTranscribesEveryRecordingLikeTheNativeSet) {
+    ASSERT_TRUE(fs::exists(kMlProgramModels / "Encoder.mlmodelc" / "model.mil")) << kMlProgramModels;
+    std::vector<std::string> files;
+    std::vector<std::string> references;
+    ASSERT_NO_FATAL_FAILURE(readTestSet(files, references));
+    files.push_back((kTestSet / "long.wav").string());
+    const auto native = transcribe(files);
+    const auto programs = transcribe(files, kMlProgramModels);
+    ASSERT_EQ(programs.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_FALSE(native[i].empty()) << files[i];
+        EXPECT_EQ(programs[i], native[i]) << fs::path(files[i]).filename().string();
+    }
 }
 
 TEST(WordErrorRate, CountsEditsOnWordsIgnoringCaseAndPunctuation) {
