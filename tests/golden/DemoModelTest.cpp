@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -33,8 +35,13 @@ using vesperly::testing::wordErrors;
 const fs::path kSource = PROJECT_SOURCE_DIR;
 const fs::path kModels = kSource / "models" / "corvel-tdt-0.6b-v3";
 const fs::path kTestSet = kSource / "models" / "testset";
-/// The demo model converted into Core ML ML programs at build time (tests/CMakeLists.txt).
-const fs::path kMlProgramModels = fs::path(VESPERLY_MLPROGRAM_MODELS) / "corvel-tdt-0.6b-v3";
+/// The demo model converted at build time (tests/CMakeLists.txt): as Core ML ML programs the
+/// way a converter publishes it (fp16 programs, the 8-bit matrices as they are), and both as
+/// ML programs and in our own format with the 8-bit matrices stored as floats.
+const fs::path kConverted = VESPERLY_MLPROGRAM_MODELS;
+const fs::path kMlProgramModels = kConverted / "corvel-tdt-0.6b-v3";
+const fs::path kMlProgramFloatModels = kConverted / "float" / "corvel-tdt-0.6b-v3";
+const fs::path kNativeFloatModels = kConverted / "float-native" / "corvel-tdt-0.6b-v3";
 
 struct ProgramRun {
     int status = -1;
@@ -158,16 +165,24 @@ protected:
         expected_ = readExpected();
     }
 
+    /// The transcripts of `files` with the model set in `models`; a set's transcripts of
+    /// the same files are kept for the suite's other tests.
     std::vector<std::string> transcribe(const std::vector<std::string>& files, const fs::path& models = kModels) {
+        std::string key = models.string();
+        for (const auto& f : files) key += "\n" + f;
+        if (const auto known = transcribed_.find(key); known != transcribed_.end()) return known->second;
         std::vector<std::string> argv = {TESSARINE_CLI, "transcribe", "--models", models.string(),
                                          "--json", "--threads", "2"};
         argv.insert(argv.end(), files.begin(), files.end());
         const ProgramRun run = runProgram(argv);
         EXPECT_EQ(run.status, 0) << run.out;
-        return transcripts(run.out, files);
+        auto texts = transcripts(run.out, files);
+        if (run.status == 0) transcribed_[key] = texts;
+        return texts;
     }
 
     Expected expected_;
+    static inline std::map<std::string, std::vector<std::string>> transcribed_;
 };
 
 /// The test set's recordings and their texts (texts.tsv: file, tab, text).
@@ -216,22 +231,60 @@ TEST_F(DemoModel, LongRecordingLosesAndDoublesNoWordsAtChunkSeams) {
     EXPECT_LE(e.deletions + e.insertions, seamBudget);
 }
 
-// The same networks converted into Core ML ML programs (fp16 programs whose 8-bit
-// matrices keep their exact values) must hear every recording, the long one through
-// the long-audio path included, exactly as the native set does.
-TEST_F(DemoModel, MlProgramSetTranscribesEveryRecordingLikeTheNativeSet) {
-    ASSERT_TRUE(fs::exists(kMlProgramModels / "Encoder.mlmodelc" / "model.mil")) << kMlProgramModels;
+/// The 30 short recordings and the long one, with their texts.
+void readAllRecordings(std::vector<std::string>& files, std::vector<std::string>& references) {
+    readTestSet(files, references);
+    files.push_back((kTestSet / "long.wav").string());
+    references.push_back(readFile(kTestSet / "long.txt"));
+}
+
+// The networks as ML programs compute what the native kinds compute: where both work in
+// float (the 8-bit matrices stored as floats, the programs' fp16 weights computed in
+// float32), every recording, the long one through the long-audio path included, comes
+// out as exactly the same text.
+TEST_F(DemoModel, MlProgramsInFloatTranscribeEveryRecordingLikeTheNativeKinds) {
+    ASSERT_TRUE(fs::exists(kMlProgramFloatModels / "Encoder.mlmodelc" / "model.mil")) << kMlProgramFloatModels;
     std::vector<std::string> files;
     std::vector<std::string> references;
-    ASSERT_NO_FATAL_FAILURE(readTestSet(files, references));
-    files.push_back((kTestSet / "long.wav").string());
-    const auto native = transcribe(files);
-    const auto programs = transcribe(files, kMlProgramModels);
+    ASSERT_NO_FATAL_FAILURE(readAllRecordings(files, references));
+    const auto native = transcribe(files, kNativeFloatModels);
+    const auto programs = transcribe(files, kMlProgramFloatModels);
     ASSERT_EQ(programs.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         EXPECT_FALSE(native[i].empty()) << files[i];
         EXPECT_EQ(programs[i], native[i]) << fs::path(files[i]).filename().string();
     }
+}
+
+// The set as a converter publishes it (fp16 programs with the 8-bit matrices kept) must
+// recognise as well as the shipped native set. Their texts may differ in a word: both
+// compute 8-bit matrices in 8-bit integers with activations quantised over their range,
+// and the native encoder takes that range over the valid frames (it computes no others)
+// while a program's layers see the whole padded window; this small model turns such
+// differences into another spelling in about one recording in five.
+TEST_F(DemoModel, MlProgramSetAsPublishedRecognisesLikeTheNativeSet) {
+    ASSERT_TRUE(fs::exists(kMlProgramModels / "Encoder.mlmodelc" / "model.mil")) << kMlProgramModels;
+    std::vector<std::string> files;
+    std::vector<std::string> references;
+    ASSERT_NO_FATAL_FAILURE(readAllRecordings(files, references));
+    const auto native = transcribe(files, kModels);
+    const auto programs = transcribe(files, kMlProgramModels);
+    ASSERT_EQ(programs.size(), files.size());
+    WordErrors nativeShort, programShort;
+    int same = 0;
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        nativeShort += wordErrors(references[i], native[i]);
+        programShort += wordErrors(references[i], programs[i]);
+        same += programs[i] == native[i];
+    }
+    const auto nativeLong = wordErrors(references.back(), native.back());
+    const auto programLong = wordErrors(references.back(), programs.back());
+    std::cout << "ML programs: word error rate " << programShort.rate() << " (native " << nativeShort.rate()
+              << "), long recording " << programLong.rate() << " (native " << nativeLong.rate() << "); " << same
+              << " of " << files.size() - 1 << " short texts identical\n";
+    EXPECT_LE(programShort.rate(), nativeShort.rate() + expected_.margin);
+    EXPECT_LE(programLong.rate(), nativeLong.rate() + expected_.margin);
+    EXPECT_LE(programShort.rate(), expected_.wer + expected_.margin);
 }
 
 TEST(WordErrorRate, CountsEditsOnWordsIgnoringCaseAndPunctuation) {

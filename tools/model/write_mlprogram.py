@@ -8,6 +8,11 @@ Needs numpy only.
         every network of a model set in our own compiled format (SRC/*.mlmodelc with
         model.json) as an ML program under the same name in OUT, with the set's
         vocabulary; 8-bit matrices keep their exact values (constexpr dequantisation)
+        unless --expand-quantized stores them as plain float constants
+
+    write_mlprogram.py float-native SRC OUT
+        a copy of a model set in our own format with its 8-bit and 4-bit matrices stored
+        as the float32 values they stand for (for comparisons with float arithmetic)
 
     write_mlprogram.py random OUT [--size full|small] [--layers N] [options]
         networks with random weights (the full-size widths by default, for benchmarks),
@@ -44,7 +49,7 @@ sys.path.insert(0, HERE)
 
 from milwriter.compress import MODES, Compression  # noqa: E402
 from milwriter.modelset import KINDS, Options, copy_vocabulary, write_model_set, write_vocabulary  # noqa: E402
-from milwriter.sources import random_weights, read_native  # noqa: E402
+from milwriter.sources import expanded, random_weights, read_native, write_native_float32  # noqa: E402
 
 
 def _configs_module():
@@ -92,9 +97,20 @@ def from_native(args) -> None:
         if args.networks and kind not in args.networks:
             continue
         started = time.monotonic()
+        if args.expand_quantized:
+            weights = expanded(weights)
         write_model_set(args.out, {kind: config}, {kind: weights}, {kind: options_for(args, kind)},
                         names={kind: name}, preprocessor=pre[0])
         print(f"{name}: {kind} written in {time.monotonic() - started:.1f} s", flush=True)
+    copy_vocabulary(args.src, args.out)
+
+
+def float_native(args) -> None:
+    os.makedirs(args.out, exist_ok=True)
+    for name in sorted(os.listdir(args.src)):
+        path = os.path.join(args.src, name)
+        if name.endswith(".mlmodelc") and os.path.isfile(os.path.join(path, "model.json")):
+            write_native_float32(path, os.path.join(args.out, name))
     copy_vocabulary(args.src, args.out)
 
 
@@ -142,6 +158,10 @@ def main(argv=None):
     native = sub.add_parser("from-native")
     native.add_argument("src")
     native.add_argument("out")
+    native.add_argument("--expand-quantized", action="store_true")
+    floats = sub.add_parser("float-native")
+    floats.add_argument("src")
+    floats.add_argument("out")
     rand = sub.add_parser("random")
     rand.add_argument("out")
     rand.add_argument("--size", choices=("full", "small"), default="full")
@@ -173,7 +193,8 @@ def main(argv=None):
     if getattr(args, "compression", None) in ("int8_block", "int4_block") and args.opset != "ios18":
         raise SystemExit(f"--compression {args.compression} needs --opset ios18")
     try:
-        {"from-native": from_native, "random": random_set, "network": one_network}[args.command](args)
+        {"from-native": from_native, "float-native": float_native, "random": random_set,
+         "network": one_network}[args.command](args)
     except (OSError, ValueError, KeyError) as e:
         raise SystemExit(f"write_mlprogram: {e}")
 

@@ -48,6 +48,36 @@ def read_native(directory: str) -> Tuple[str, dict, Weights]:
     return description["kind"], description["hyperParameters"], Weights(arrays, int8)
 
 
+def write_native_float32(src: str, out: str) -> None:
+    """A copy of a compiled model in our own format whose 8-bit and 4-bit matrices are
+    stored as the float32 values they stand for (their scales dropped)."""
+    with open(os.path.join(src, "model.json")) as f:
+        description = json.load(f)
+    _, _, weights = read_native(src)
+    os.makedirs(out, exist_ok=True)
+    table, offset = [], 64
+    with open(os.path.join(out, "coremldata.bin"), "wb") as f:
+        f.write(b"TSRWGT01" + bytes(56))
+        for t in description["tensors"]:
+            name = t["name"]
+            if name.endswith(".scale") and name[:-6] in weights:
+                continue
+            data = np.ascontiguousarray(weights.get(name), dtype="<f4").tobytes()
+            f.write(data + bytes(-len(data) % 64))
+            table.append({"name": name, "type": "float32", "shape": t["shape"], "offset": offset, "bytes": len(data)})
+            offset += len(data) + (-len(data) % 64)
+    description["tensors"] = table
+    description["weights"] = {"file": "coremldata.bin", "bytes": offset}
+    with open(os.path.join(out, "model.json"), "w") as f:
+        json.dump(description, f, indent=2)
+        f.write("\n")
+
+
+def expanded(weights: Weights) -> Weights:
+    """The same weights with quantised matrices as floats (written as plain constants)."""
+    return Weights({**weights.arrays, **{k: weights.get(k) for k in weights.int8}})
+
+
 def from_state_dict(state_dict) -> Weights:
     """Weights of a PyTorch module (state_dict values are tensors)."""
     return Weights({k: v.detach().cpu().double().numpy() for k, v in state_dict.items()
