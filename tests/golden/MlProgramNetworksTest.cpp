@@ -10,9 +10,7 @@
 //    weights the program stores): the runtime's arithmetic;
 //  - with the native kind run on the source weights (float32, or the 8-bit set for the
 //    8-bit form): what storing the weights in fp16, 8 or 4 bits changes on top.
-// Both as max |error| / max(1, max |expected|). The tolerances come from the drift the
-// generator measures (tests/fixtures/mlprogram/expected/drift.json) and the runtime's
-// own figures; the comments give the measured values.
+// Both as max |error| / max(1, max |expected|).
 //
 // Decisions (token ids, duration classes) must match the reference wherever its margin
 // between the best and the second-best logit exceeds twice the logit tolerance.
@@ -20,7 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <iterator>
+#include <iostream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,35 +44,38 @@ const fs::path kFixtures = fs::path(PROJECT_SOURCE_DIR) / "tests" / "fixtures" /
 /// against the native kind on the source weights.
 struct Form {
     const char* name;
-    bool hasPreprocessor;
+    bool hasPreprocessor;  // (the preprocessor is written with two forms only)
     bool int8Source;  // the native twin is the 8-bit set
     double encoderOwn, encoderNative;
     double decoderOwn, decoderNative;
     double jointOwn, jointNative;  // token probabilities and top-k logits
 };
 
-// Measured drift of the program from the PyTorch reference on float32 weights (the
-// native kinds agree with that reference within 2e-5) is in brackets; the native
-// tolerance is about twice it plus the arithmetic tolerance.
+// Tolerances are about three times the drift measured with the runtime (printed by the
+// tests as "drift form=…"; in brackets: own reference / native kind). The runtime computes
+// fp16 programs in float32 and 8-bit and 4-bit weights in 8-bit integers with activations
+// quantised per vector (as the native 8-bit kinds do); palettised weights in float32. The
+// fp16 forms' own tolerances leave room for float16 arithmetic, whose drift the generator
+// simulates (expected/drift.json: encoder 7.4e-4, decoder 3.2e-4, joint 4.3e-4). The
+// native comparison adds what storing the weights costs (expected/drift.json, "vs PyTorch").
 constexpr Form kForms[] = {
-    // fp32 program: only arithmetic differs [encoder 1e-8, decoder 1e-8, joint 1e-8].
-    {"fp32", true, false, 2e-5, 4e-5, 2e-6, 4e-6, 2e-6, 4e-6},
-    // fp16 weights [encoder 3.1e-4, decoder 3.5e-4, joint 1.9e-4].
-    {"fp16", false, false, 2e-3, 3e-3, 1e-3, 1.5e-3, 1e-3, 1.5e-3},
-    // The native 8-bit values and scales (scales rounded to fp16) [against the 8-bit kind: ~1e-3].
-    {"int8", false, true, 3e-2, 3e-2, 3e-3, 3e-3, 1e-2, 1e-2},
-    // 8 bits per output channel on every large constant [encoder 5.0e-3, decoder 5.1e-3, joint 2.8e-3].
-    {"int8_ios16_plain", false, false, 3e-2, 4e-2, 3e-3, 1.2e-2, 1e-2, 1e-2},
-    // 4 bits in blocks of 32 inputs [encoder 8.4e-2, decoder 8.0e-2, joint 6.0e-2].
-    {"int4", true, false, 6e-2, 0.2, 1e-2, 0.2, 2e-2, 0.15},
-    // 4-bit palettes, one per 16 output channels [encoder 6.8e-2, decoder 8.8e-2, joint 5.3e-2].
-    {"lut4", false, false, 3e-2, 0.2, 3e-3, 0.2, 1e-2, 0.15},
+    // [3e-7 / 3e-7, 2e-7 / 0, 1e-7 / 0]; the native kinds' own tolerance is 2e-5.
+    {"fp32", true, false, 2e-5, 2e-5, 2e-6, 2e-6, 2e-6, 2e-6},
+    // [2e-7 / 3.1e-4, 1e-7 / 1.8e-4, 1e-7 / 1.9e-4]
+    {"fp16", false, false, 2e-3, 2e-3, 1e-3, 1e-3, 1e-3, 1e-3},
+    // The native 8-bit matrices [7.2e-3 / 1.0e-2, 3.3e-3 / 7e-5, 3.0e-3 / 3.4e-4].
+    {"int8", false, true, 2e-2, 3e-2, 1e-2, 1e-2, 1e-2, 1e-2},
+    // 8 bits on every large constant [6.0e-3 / 1.0e-2, 3.2e-3 / 2.5e-3, 3.0e-3 / 4.0e-3].
+    {"int8_ios16_plain", false, false, 2e-2, 3e-2, 1e-2, 1e-2, 1e-2, 1.2e-2},
+    // 4 bits in blocks of 32 inputs [1.1e-2 / 8.8e-2, 8.9e-3 / 6.5e-2, 4.7e-3 / 6.6e-2].
+    {"int4", true, false, 3e-2, 0.2, 2e-2, 0.2, 1.5e-2, 0.15},
+    // 4-bit palettes [2e-7 / 6.8e-2, 1e-7 / 5.7e-2, 1e-7 / 5.5e-2].
+    {"lut4", false, false, 2e-3, 0.2, 1e-3, 0.15, 1e-3, 0.15},
 };
 
-void PrintTo(const Form& form, std::ostream* os) { *os << form.name; }
-
-constexpr double kPreprocessorOwn = 5e-5;     // fp32 program, like the native kind's 5e-5
-constexpr double kPreprocessorNative = 5e-5;  // [program vs reference 1.4e-6]
+// fp32 programs [9e-7 / 1.5e-6]; the native kind's own tolerance is 5e-5.
+constexpr double kPreprocessorOwn = 5e-5;
+constexpr double kPreprocessorNative = 5e-5;
 
 /// Expected outputs of one form for one case (expected/<form>/<case>).
 class Expected {
@@ -117,13 +122,41 @@ std::int32_t intOf(const DictionaryFeatureProvider& out, const char* name) {
 
 std::string formName(const ::testing::TestParamInfo<Form>& info) { return info.param.name; }
 
-class MlProgramGolden : public ::testing::TestWithParam<Form> {};
+/// The largest error of each comparison in one test, printed when the test ends as
+/// "drift form=<form> <comparison>=<error>": the measured drift the tolerances rest on.
+class Drift {
+public:
+    explicit Drift(const Form& form) : form_(form.name) {}
+    ~Drift() {
+        for (const auto& [what, error] : worst_) std::cout << "drift form=" << form_ << " " << what << "=" << error << "\n";
+    }
+    ::testing::AssertionResult within(const std::string& what, double error, double tolerance) {
+        double& worst = worst_[what];
+        worst = std::max(worst, error);
+        if (error <= tolerance) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << what << ": error " << error << " above " << tolerance;
+    }
 
-TEST_P(MlProgramGolden, PreprocessorGivesTheReferenceMelFeatures) {
+private:
+    std::string form_;
+    std::map<std::string, double> worst_;
+};
+
+class MlProgramGolden : public ::testing::TestWithParam<Form> {};
+class MlProgramPreprocessorGolden : public ::testing::TestWithParam<Form> {};
+
+std::vector<Form> formsWithPreprocessor() {
+    std::vector<Form> forms;
+    std::copy_if(std::begin(kForms), std::end(kForms), std::back_inserter(forms),
+                 [](const Form& f) { return f.hasPreprocessor; });
+    return forms;
+}
+
+TEST_P(MlProgramPreprocessorGolden, GivesTheReferenceMelFeatures) {
     const Form& form = GetParam();
-    if (!form.hasPreprocessor) GTEST_SKIP() << form.name << " holds no preprocessor";
     const ModelPtr model = program(form, "Preprocessor.mlmodelc");
     const ModelPtr native = nativeTwin(form, "Preprocessor.mlmodelc");
+    Drift drift(form);
     // The audio input is flexible ([1, ?], default [1, 12000]); the last case is shorter
     // (7000 samples) and carries its inputs.
     for (const char* name : {"preprocessor_padded", "preprocessor_full", "preprocessor_flexible"}) {
@@ -138,8 +171,11 @@ TEST_P(MlProgramGolden, PreprocessorGivesTheReferenceMelFeatures) {
         const auto twin = native->prediction(in);
         ASSERT_EQ(out->multiArray("mel")->shape(), expected.shape("mel"));
         EXPECT_EQ(intOf(*out, "mel_length"), expected.ints("mel_length")[0]);
-        EXPECT_LE(scaledError(*out->multiArray("mel"), expected.floats("mel")), kPreprocessorOwn);
-        EXPECT_LE(scaledError(*out->multiArray("mel"), testing::toFloats(*twin->multiArray("mel"))), kPreprocessorNative);
+        EXPECT_TRUE(drift.within("mel_own", scaledError(*out->multiArray("mel"), expected.floats("mel")),
+                                 kPreprocessorOwn));
+        EXPECT_TRUE(drift.within("mel_native",
+                                 scaledError(*out->multiArray("mel"), testing::toFloats(*twin->multiArray("mel"))),
+                                 kPreprocessorNative));
     }
 }
 
@@ -152,9 +188,12 @@ TEST_P(MlProgramGolden, EncoderGivesTheReferenceFrames) {
     const auto twin = nativeTwin(form, "Encoder.mlmodelc")->prediction(in);
     ASSERT_EQ(out->multiArray("encoder")->shape(), expected.shape("encoder"));
     EXPECT_EQ(intOf(*out, "encoder_length"), expected.ints("encoder_length")[0]);
-    EXPECT_LE(scaledError(*out->multiArray("encoder"), expected.floats("encoder")), form.encoderOwn);
-    EXPECT_LE(scaledError(*out->multiArray("encoder"), testing::toFloats(*twin->multiArray("encoder"))),
-              form.encoderNative);
+    Drift drift(form);
+    EXPECT_TRUE(drift.within("encoder_own", scaledError(*out->multiArray("encoder"), expected.floats("encoder")),
+                             form.encoderOwn));
+    EXPECT_TRUE(drift.within("encoder_native",
+                             scaledError(*out->multiArray("encoder"), testing::toFloats(*twin->multiArray("encoder"))),
+                             form.encoderNative));
 }
 
 TEST_P(MlProgramGolden, DecoderStepsChainLikeTheReference) {
@@ -163,6 +202,7 @@ TEST_P(MlProgramGolden, DecoderStepsChainLikeTheReference) {
     const Expected expected(form.name, "decoder");
     const ModelPtr model = program(form, "Decoder.mlmodelc");
     const ModelPtr native = nativeTwin(form, "Decoder.mlmodelc");
+    Drift drift(form);
     const auto tokens = golden.ints("targets");
     const auto stateShape = golden.shape("h_in");
     const auto hidden = static_cast<std::size_t>(stateShape[2]);
@@ -187,13 +227,18 @@ TEST_P(MlProgramGolden, DecoderStepsChainLikeTheReference) {
                                        {"c_in", c}}),
             inPlace);
         EXPECT_EQ(out->multiArray("h_out"), h) << "h_out must land in the backing array";
-        EXPECT_LE(scaledError(*out->multiArray("decoder"), slice(expected.floats("decoder"), s, hidden)),
-                  form.decoderOwn);
-        EXPECT_LE(scaledError(*h, slice(expected.floats("h_out"), s, stateSize)), form.decoderOwn);
-        EXPECT_LE(scaledError(*c, slice(expected.floats("c_out"), s, stateSize)), form.decoderOwn);
-        EXPECT_LE(scaledError(*out->multiArray("decoder"), testing::toFloats(*twin->multiArray("decoder"))),
-                  form.decoderNative);
-        EXPECT_LE(scaledError(*h, testing::toFloats(*twin->multiArray("h_out"))), form.decoderNative);
+        EXPECT_TRUE(drift.within("decoder_own",
+                                 scaledError(*out->multiArray("decoder"), slice(expected.floats("decoder"), s, hidden)),
+                                 form.decoderOwn));
+        EXPECT_TRUE(drift.within("h_out_own", scaledError(*h, slice(expected.floats("h_out"), s, stateSize)),
+                                 form.decoderOwn));
+        EXPECT_TRUE(drift.within("c_out_own", scaledError(*c, slice(expected.floats("c_out"), s, stateSize)),
+                                 form.decoderOwn));
+        EXPECT_TRUE(drift.within(
+            "decoder_native", scaledError(*out->multiArray("decoder"), testing::toFloats(*twin->multiArray("decoder"))),
+            form.decoderNative));
+        EXPECT_TRUE(drift.within("h_out_native", scaledError(*h, testing::toFloats(*twin->multiArray("h_out"))),
+                                 form.decoderNative));
     }
 }
 
@@ -203,6 +248,7 @@ TEST_P(MlProgramGolden, JointDecidesLikeTheReference) {
     const Expected expected(form.name, "joint");
     const ModelPtr model = program(form, "JointDecisionv3.mlmodelc");
     const ModelPtr native = nativeTwin(form, "JointDecisionv3.mlmodelc");
+    Drift drift(form);
     const auto encShape = golden.shape("encoder_step");
     const auto decShape = golden.shape("decoder_step");
     const auto k = static_cast<std::size_t>(expected.shape("top_k_ids")[1]);
@@ -223,9 +269,12 @@ TEST_P(MlProgramGolden, JointDecidesLikeTheReference) {
         const auto out = model->prediction(in);
         const auto twin = native->prediction(in);
         const auto logits = testing::toFloats(*out->multiArray("top_k_logits"));
-        EXPECT_NEAR(out->multiArray("token_prob")->value(0), probs[s], form.jointOwn);
-        EXPECT_LE(scaledError(logits, slice(topLogits, s, k)), form.jointOwn);
-        EXPECT_LE(scaledError(logits, testing::toFloats(*twin->multiArray("top_k_logits"))), form.jointNative);
+        EXPECT_TRUE(drift.within("token_prob_own", std::fabs(out->multiArray("token_prob")->value(0) - probs[s]),
+                                 form.jointOwn));
+        EXPECT_TRUE(drift.within("top_k_logits_own", scaledError(logits, slice(topLogits, s, k)), form.jointOwn));
+        EXPECT_TRUE(drift.within("top_k_logits_native",
+                                 scaledError(logits, testing::toFloats(*twin->multiArray("top_k_logits"))),
+                                 form.jointNative));
         // A decision the reference makes by less than twice the tolerated logit error may
         // flip with the runtime's rounding; every other one must not.
         const double scale = std::max(1.0, std::fabs(static_cast<double>(topLogits[s * k])));
@@ -240,6 +289,7 @@ TEST_P(MlProgramGolden, JointDecidesLikeTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, MlProgramGolden, ::testing::ValuesIn(kForms), formName);
+INSTANTIATE_TEST_SUITE_P(Forms, MlProgramPreprocessorGolden, ::testing::ValuesIn(formsWithPreprocessor()), formName);
 
 }  // namespace
 }  // namespace tessarine::ml
