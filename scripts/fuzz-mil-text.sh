@@ -18,6 +18,7 @@ sources=(
   engine/runtime/mil/MilLexer.cpp engine/runtime/mil/MilParser.cpp engine/runtime/mil/MilProgram.cpp
   engine/runtime/mil/MilType.cpp engine/runtime/mil/ProgramDescription.cpp
   engine/runtime/ModelDescription.cpp engine/runtime/MultiArray.cpp engine/runtime/DataType.cpp
+  engine/runtime/FeatureProvider.cpp
   engine/shared/Error.cpp
 )
 args=()

@@ -39,7 +39,7 @@ using ml::MultiArrayPtr;
 
 constexpr const char* kUsage =
     "Usage: tessarine bench [--models DIR] [--threads LIST] [--precisions LIST]\n"
-    "                       [--figures LIST] [--repeat N] [--small]\n"
+    "                       [--figures LIST] [--formats LIST] [--repeat N] [--small]\n"
     "\n"
     "Measures the recognition engine on full-size networks with random weights and\n"
     "prints one line per figure as key=value pairs, e.g.\n"
@@ -56,6 +56,10 @@ constexpr const char* kUsage =
     "                    decoder and joint steps run float32 and int8\n"
     "  --figures LIST    encoder, decoder_step, joint_step, peak_rss, transcribe\n"
     "                    (default: all)\n"
+    "  --formats LIST    native (Tessarine's model kinds), mlprogram (the same\n"
+    "                    weights as Core ML ML programs, written once by\n"
+    "                    tools/model/write_mlprogram.py with /usr/bin/python3 and\n"
+    "                    numpy; lines carry format=mlprogram) (default: both)\n"
     "  --repeat N        timed runs per figure (default: 3)\n"
     "  --small           tiny networks of the same kinds (checks the tool itself)\n"
     "\n"
@@ -66,6 +70,7 @@ constexpr const char* kUsage =
 
 const std::set<std::string> kPrecisions = {"float32", "bfloat16", "int8", "int4"};
 const std::set<std::string> kFigures = {"encoder", "decoder_step", "joint_step", "peak_rss", "transcribe"};
+const std::set<std::string> kFormats = {"native", "mlprogram"};
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "tessarine bench: %s\n\n%s", message.c_str(), kUsage);
@@ -77,6 +82,7 @@ struct Options {
     std::vector<int> threads = {1, 2};
     std::vector<std::string> precisions = {"float32", "bfloat16", "int8", "int4"};
     std::set<std::string> figures = kFigures;
+    std::set<std::string> formats = kFormats;
     int repeat = 3;
     bool small = false;
     bool peakRssChild = false;  // internal: the process whose peak memory is measured
@@ -114,7 +120,8 @@ std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
             o.peakRssChild = true;
             continue;
         }
-        if (a != "--models" && a != "--threads" && a != "--precisions" && a != "--figures" && a != "--repeat") {
+        if (a != "--models" && a != "--threads" && a != "--precisions" && a != "--figures" && a != "--repeat" &&
+            a != "--formats") {
             return usageError("unknown argument '" + a + "'");
         }
         if (i + 1 >= arguments.size()) return usageError("missing value for " + a);
@@ -134,6 +141,13 @@ std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
                 o.threads.push_back(*n);
             }
             if (o.threads.empty()) return usageError("--threads needs at least one count");
+        } else if (a == "--formats") {
+            const std::vector<std::string> items = splitList(v);
+            for (const std::string& item : items) {
+                if (!kFormats.contains(item)) return usageError("unknown format '" + item + "'");
+            }
+            if (items.empty()) return usageError("--formats needs at least one name");
+            o.formats = std::set<std::string>(items.begin(), items.end());
         } else {
             const bool precisions = a == "--precisions";
             const auto& known = precisions ? kPrecisions : kFigures;
@@ -240,25 +254,31 @@ class Bench {
 public:
     Bench(const Options& options, const BenchModelSets& sets) : o_(options), sets_(sets) {}
 
+    /// Whether the ML-program sets are there to measure (see BenchModelSets).
+    void enableMlPrograms(bool available) { mlPrograms_ = available; }
+
     void encoder() const {
         const std::int64_t window = 1501;  // mel frames of 15 s
         for (const std::string& precision : o_.precisions) {
-            const fs::path path = precision == "int4"   ? sets_.quantisedSet() / "EncoderInt4.mlmodelc"
-                                  : precision == "int8" ? sets_.quantisedSet() / "Encoder.mlmodelc"
-                                                        : sets_.float32Set() / "Encoder.mlmodelc";
-            for (const int threads : o_.threads) {
-                ml::ModelConfiguration config;
-                config.threadCount = threads;
-                if (precision == "bfloat16") config.floatCompute = ml::FloatCompute::bfloat16;
-                const ml::ModelPtr model = ml::Model::load(path, config);
-                const MultiArrayPtr mel = wavy({1, sets_.melBins(), window}, 1.0f, 1);
-                for (const int seconds : {15, 3}) {
-                    const std::int32_t valid = seconds * 100 + 1;
-                    DictionaryFeatureProvider in({{"mel", mel}, {"mel_length", intArray({1}, valid)}});
-                    const Timing t = measure(o_.repeat, [&] { model->prediction(in); });
-                    emit("figure=encoder precision=" + precision + " audio_s=" + std::to_string(seconds) +
-                         " window_s=15 threads=" + std::to_string(threads) + " ms=" + fixed(t.wall * 1e3, 1) +
-                         " cpu_ms=" + fixed(t.cpu * 1e3, 1));
+            const std::string file = precision == "int4" ? "EncoderInt4.mlmodelc" : "Encoder.mlmodelc";
+            for (const std::string& format : formats()) {
+                const fs::path set = format == "native" ? (precision == "int4" || precision == "int8" ? sets_.quantisedSet()
+                                                                                                      : sets_.float32Set())
+                                                        : sets_.mlProgramSet(mlProgramPrecision(precision));
+                for (const int threads : o_.threads) {
+                    ml::ModelConfiguration config;
+                    config.threadCount = threads;
+                    if (precision == "bfloat16") config.floatCompute = ml::FloatCompute::bfloat16;
+                    const ml::ModelPtr model = ml::Model::load(set / file, config);
+                    const MultiArrayPtr mel = wavy({1, sets_.melBins(), window}, 1.0f, 1);
+                    for (const int seconds : {15, 3}) {
+                        const std::int32_t valid = seconds * 100 + 1;
+                        DictionaryFeatureProvider in({{"mel", mel}, {"mel_length", intArray({1}, valid)}});
+                        const Timing t = measure(o_.repeat, [&] { model->prediction(in); });
+                        emit("figure=encoder" + formatKey(format) + " precision=" + precision + " audio_s=" +
+                             std::to_string(seconds) + " window_s=15 threads=" + std::to_string(threads) +
+                             " ms=" + fixed(t.wall * 1e3, 1) + " cpu_ms=" + fixed(t.cpu * 1e3, 1));
+                    }
                 }
             }
         }
@@ -267,8 +287,9 @@ public:
     void decoderStep() const {
         const std::int64_t h = sets_.decoderWidth(), layers = sets_.decoderLayers();
         for (const std::string& precision : stepPrecisions()) {
+            for (const std::string& format : formats()) {
             for (const int threads : o_.threads) {
-                const ml::ModelPtr model = ml::Model::load(setFor(precision) / "Decoder.mlmodelc", configuration(threads));
+                const ml::ModelPtr model = ml::Model::load(setFor(precision, format) / "Decoder.mlmodelc", configuration(threads));
                 auto hState = MultiArray::make({layers, 1, h}, DataType::float32);
                 auto cState = MultiArray::make({layers, 1, h}, DataType::float32);
                 auto target = intArray({1, 1}, 7);
@@ -286,16 +307,18 @@ public:
                         model->prediction(in, options, out);
                     }
                 });
-                emitStep("decoder_step", precision, threads, t, steps);
+                emitStep("decoder_step", format, precision, threads, t, steps);
+            }
             }
         }
     }
 
     void jointStep() const {
         for (const std::string& precision : stepPrecisions()) {
+            for (const std::string& format : formats()) {
             for (const int threads : o_.threads) {
                 const ml::ModelPtr model =
-                    ml::Model::load(setFor(precision) / "JointDecisionv3.mlmodelc", configuration(threads));
+                    ml::Model::load(setFor(precision, format) / "JointDecisionv3.mlmodelc", configuration(threads));
                 // Each step changes one side, as decoding does (a new frame after a
                 // blank, a new prediction after a token), so one projection is new.
                 const MultiArrayPtr frames[] = {wavy({1, sets_.encoderWidth(), 1}, 1.0f, 1),
@@ -317,7 +340,8 @@ public:
                 const Timing t = measure(o_.repeat, [&] {
                     for (int s = 0; s < steps; ++s) model->prediction(inputs[s % 4], options, out);
                 });
-                emitStep("joint_step", precision, threads, t, steps);
+                emitStep("joint_step", format, precision, threads, t, steps);
+            }
             }
         }
     }
@@ -358,17 +382,31 @@ private:
         }
         return p.empty() ? std::vector<std::string>{"int8"} : p;
     }
-    fs::path setFor(const std::string& precision) const {
+    fs::path setFor(const std::string& precision, const std::string& format) const {
+        if (format == "mlprogram") return sets_.mlProgramSet(mlProgramPrecision(precision));
         return precision == "float32" ? sets_.float32Set() : sets_.quantisedSet();
     }
+    /// The ML-program set holding the weights of a native precision (float32
+    /// weights are written as fp16, as a converter does).
+    static std::string mlProgramPrecision(const std::string& precision) {
+        return precision == "int8" || precision == "int4" ? precision : "float16";
+    }
+    std::vector<std::string> formats() const {
+        std::vector<std::string> f;
+        if (o_.formats.contains("native")) f.push_back("native");
+        if (o_.formats.contains("mlprogram") && mlPrograms_) f.push_back("mlprogram");
+        return f;
+    }
+    static std::string formatKey(const std::string& format) { return format == "native" ? "" : " format=" + format; }
     static ml::ModelConfiguration configuration(int threads) {
         ml::ModelConfiguration config;
         config.threadCount = threads;
         return config;
     }
     int stepCount() const { return o_.small ? 50 : 1000; }
-    void emitStep(const char* figure, const std::string& precision, int threads, const Timing& t, int steps) const {
-        emit(std::string("figure=") + figure + " precision=" + precision + " threads=" + std::to_string(threads) +
+    void emitStep(const char* figure, const std::string& format, const std::string& precision, int threads, const Timing& t,
+                  int steps) const {
+        emit(std::string("figure=") + figure + formatKey(format) + " precision=" + precision + " threads=" + std::to_string(threads) +
              " us=" + fixed(t.wall * 1e6 / steps, 1) + " cpu_us=" + fixed(t.cpu * 1e6 / steps, 1));
     }
     AsrModels loadQuantisedSet(int threads) const {
@@ -386,6 +424,7 @@ private:
 
     const Options& o_;
     const BenchModelSets& sets_;
+    bool mlPrograms_ = false;
 };
 
 /// Runs this program again as `bench --peak-rss-child` on the same sets, so the
@@ -424,7 +463,7 @@ int runBenchCommand(const std::vector<std::string>& arguments) {
     }
     try {
         const BenchModelSets sets(folder, o.small);
-        const Bench bench(o, sets);
+        Bench bench(o, sets);
         if (o.peakRssChild) {
             bench.peakRssHere();
             return 0;
@@ -432,6 +471,22 @@ int runBenchCommand(const std::vector<std::string>& arguments) {
         const bool float32 = std::any_of(o.precisions.begin(), o.precisions.end(),
                                          [](const std::string& p) { return p == "float32" || p == "bfloat16"; });
         sets.ensure(float32);
+        if (o.formats.contains("mlprogram")) {
+            std::vector<std::string> wanted;
+            const bool encoder = o.figures.contains("encoder");
+            const bool steps = o.figures.contains("decoder_step") || o.figures.contains("joint_step");
+            for (const std::string& p : o.precisions) {
+                if (p == "int8" && (encoder || steps)) wanted.push_back("int8");
+                if (p == "int4" && encoder) wanted.push_back("int4");
+                if ((p == "float32" || p == "bfloat16") && (encoder || (steps && p == "float32"))) wanted.push_back("float16");
+            }
+            const bool stepSet = std::any_of(o.precisions.begin(), o.precisions.end(),
+                                             [](const std::string& p) { return p == "int8" || p == "float32"; });
+            if (steps && !stepSet) wanted.push_back("int8");  // the steps' default precision
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+            bench.enableMlPrograms(sets.ensureMlPrograms(wanted));
+        }
         emit(machineLine());
         if (o.figures.contains("encoder")) bench.encoder();
         if (o.figures.contains("decoder_step")) bench.decoderStep();
