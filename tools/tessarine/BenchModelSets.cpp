@@ -129,8 +129,8 @@ bool BenchModelSets::ensureMlPrograms(const std::vector<std::string>& precisions
         const fs::path source = folder_ / ("mlprogram-source-" + precision);
         fs::remove_all(source);
         fs::create_directories(source);
-        const fs::path from = precision == "float16" ? float32Set() : quantisedSet();
-        fs::create_directory_symlink(quantisedSet() / "Preprocessor.mlmodelc", source / "Preprocessor.mlmodelc");
+        const fs::path from = fs::absolute(precision == "float16" ? float32Set() : quantisedSet());
+        fs::create_directory_symlink(fs::absolute(quantisedSet()) / "Preprocessor.mlmodelc", source / "Preprocessor.mlmodelc");
         std::vector<std::string> names = {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"};
         std::vector<std::string> arguments = {"/usr/bin/python3", script.string(), "from-native", source.string()};
         if (precision == "int4") {

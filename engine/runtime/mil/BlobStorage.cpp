@@ -160,6 +160,10 @@ void BlobFile::validate() {
     }
 }
 
+void BlobFile::releasePages() const noexcept {
+    ::madvise(const_cast<std::byte*>(base_), static_cast<std::size_t>(size_), MADV_DONTNEED);
+}
+
 BlobData BlobFile::read(std::uint64_t offset, DType type, std::uint64_t count) const {
     const Metadata m = metadata(offset);
     const DType stored = *blobDataType(m.dataType);

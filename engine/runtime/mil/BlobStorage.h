@@ -51,6 +51,11 @@ public:
     BlobData read(std::uint64_t offset, DType type, std::uint64_t count) const;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+
+    /// Tells the system that the mapped pages are not needed now (the kernels
+    /// copied what they use into their own layouts): they stop counting towards
+    /// the process's memory and come back from the file if read again.
+    void releasePages() const noexcept;
     std::uint64_t size() const noexcept { return size_; }
     std::uint32_t blobCount() const noexcept { return count_; }
 

@@ -30,6 +30,10 @@ public:
         return opened;
     }
 
+    void releasePages() const {
+        for (const auto& [path, file] : files_) file->releasePages();
+    }
+
 private:
     /// "@model_path/weights/weight.bin" -> <directory>/weights/weight.bin. Only
     /// paths inside the model directory are followed.
@@ -82,6 +86,7 @@ public:
             graph_->outputs.push_back(it->second);
         }
         releaseUnusedConstants();
+        blobs_.releasePages();
         return graph_;
     }
 
