@@ -1,12 +1,15 @@
 // conv and conv_transpose over channel-first tensors [N, C, *spatial] (1-D and
 // 2-D). A pointwise convolution (1×1 kernel, stride 1, no padding) is a linear
 // map over the positions and runs on the linear-map kernels (the layout the
-// conversion tools use for linear layers: [1, C, 1, T]); every other
-// convolution runs on oneDNN primitives made once per input size.
+// conversion tools use for linear layers: [1, C, 1, T]); a
+// depthwise convolution runs directly on the planes, every other one on oneDNN
+// primitives made once per input size.
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "runtime/VectorMath.h"
 #include "runtime/dnnl/Linear.h"
 #include "runtime/dnnl/MatmulCache.h"
 #include "runtime/mil/ops/OpSupport.h"
@@ -109,6 +112,7 @@ public:
         }
         if (!pointwise_) {
             weights_ = w->floatValues();  // small kernels and depthwise filters; copied so the file can go
+            depthwise_ = inPerGroup_ == 1 && params_.groups > 1 && params_.groups == outChannels_;
         }
         ctx.absorb("weight");
         ctx.absorb("bias");
@@ -156,6 +160,8 @@ public:
         const State& s = ctx.stateAs<State>();
         if (pointwise_) {
             runPointwise(x, y, s, static_cast<float*>(ctx.scratch()), ctx.threads());
+        } else if (depthwise_) {
+            runDepthwise(x, y, s, ctx.threads());
         } else {
             runGeneral(x, y, s);
         }
@@ -179,17 +185,59 @@ private:
         }
     }
 
-    /// dst [cols, rows] = src [rows, cols]ᵀ, in tiles.
+    /// dst [cols, rows] = src [rows, cols]ᵀ, the longer side split over the threads.
     static void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* dst, int threads) {
-        constexpr std::int64_t kTile = 32;
-        const std::int64_t tiles = (rows + kTile - 1) / kTile;
-        ops::parallelFor(tiles, rows * cols, threads, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t t = begin; t < end; ++t) {
-                const std::int64_t r0 = t * kTile, r1 = std::min(rows, r0 + kTile);
-                for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
-                    const std::int64_t c1 = std::min(cols, c0 + kTile);
-                    for (std::int64_t r = r0; r < r1; ++r) {
-                        for (std::int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+        const bool byRows = rows >= cols;
+        const std::int64_t blocks = ((byRows ? rows : cols) + 7) / 8;
+        ops::parallelFor(blocks, rows * cols, threads, [&](std::int64_t begin, std::int64_t end) {
+            const std::int64_t from = begin * 8, to = std::min(end * 8, byRows ? rows : cols);
+            if (byRows) {
+                vmath::transpose(src + from * cols, to - from, cols, cols, dst + from, rows);
+            } else {
+                vmath::transpose(src + from, rows, to - from, cols, dst + from * rows, rows);
+            }
+        });
+    }
+
+    /// One filter per channel (groups = channels = outputs), computed directly on
+    /// the channel-first planes: oneDNN has no fast path for this layout, and
+    /// along a plane's contiguous rows the taps vectorise.
+    void runDepthwise(const Tensor& x, const Tensor& y, const State& s, int threads) const {
+        const ConvParams& p = s.params;
+        const bool twoD = p.spatial == 2;
+        const std::int64_t ih = twoD ? s.in[0] : 1, iw = twoD ? s.in[1] : s.in[0];
+        const std::int64_t oh = twoD ? s.out[0] : 1, ow = twoD ? s.out[1] : s.out[0];
+        const std::int64_t kh = twoD ? p.kernel[0] : 1, kw = twoD ? p.kernel[1] : p.kernel[0];
+        const std::int64_t sh = twoD ? p.strides[0] : 1, sw = twoD ? p.strides[1] : p.strides[0];
+        const std::int64_t dh = twoD ? p.dilations[0] : 1, dw = twoD ? p.dilations[1] : p.dilations[0];
+        const std::int64_t pt = twoD ? p.padBegin[0] : 0, pl = twoD ? p.padBegin[1] : p.padBegin[0];
+        const std::int64_t planes = s.n * s.c;
+        ops::parallelFor(planes, planes * oh * ow * kh * kw, threads, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t plane = begin; plane < end; ++plane) {
+                const std::int64_t channel = plane % s.c;
+                const float* in = x.f32() + plane * ih * iw;
+                float* out = y.f32() + plane * oh * ow;
+                const float* w = weights_.data() + channel * kh * kw;
+                const float b = bias_.empty() ? 0.0f : bias_[static_cast<std::size_t>(channel)];
+                for (std::int64_t oy = 0; oy < oh; ++oy) {
+                    float* row = out + oy * ow;
+                    std::fill(row, row + ow, b);
+                    for (std::int64_t ky = 0; ky < kh; ++ky) {
+                        const std::int64_t iy = oy * sh + ky * dh - pt;
+                        if (iy < 0 || iy >= ih) continue;
+                        const float* source = in + iy * iw;
+                        for (std::int64_t kx = 0; kx < kw; ++kx) {
+                            const float tap = w[ky * kw + kx];
+                            const std::int64_t shift = kx * dw - pl;  // ix = ox · sw + shift
+                            // Outputs whose input lies inside the row: 0 <= ox · sw + shift < iw.
+                            const std::int64_t first = shift >= 0 ? 0 : (-shift + sw - 1) / sw;
+                            const std::int64_t last = std::min(ow, iw - shift <= 0 ? 0 : (iw - shift + sw - 1) / sw);
+                            if (sw == 1) {
+                                for (std::int64_t ox = first; ox < last; ++ox) row[ox] += tap * source[ox + shift];
+                            } else {
+                                for (std::int64_t ox = first; ox < last; ++ox) row[ox] += tap * source[ox * sw + shift];
+                            }
+                        }
                     }
                 }
             }
@@ -267,6 +315,7 @@ private:
     std::int64_t outChannels_ = 0, inPerGroup_ = 0;
     std::vector<float> weights_, bias_;
     std::unique_ptr<dnnl_rt::Linear> pointwise_;
+    bool depthwise_ = false;
     mutable std::mutex mutex_;
     mutable std::map<std::array<std::int64_t, 4>, std::shared_ptr<const Primitive>> cache_;
 };

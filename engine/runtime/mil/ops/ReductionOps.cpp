@@ -201,6 +201,17 @@ public:
         const Tensor& x = ctx.in("x");
         const Tensor& y = ctx.out(0);
         const auto [outer, size, inner] = ctx.stateAs<State>().split;
+        if (x.storage() == Storage::f32) {
+            // The joint's argmax over thousands of logits runs every step.
+            for (std::int64_t o = 0; o < outer; ++o) {
+                for (std::int64_t i = 0; i < inner; ++i) {
+                    const float* v = x.f32() + o * size * inner + i;
+                    y.i32()[o * inner + i] = static_cast<std::int32_t>(max_ ? firstBest<true>(v, size, inner)
+                                                                            : firstBest<false>(v, size, inner));
+                }
+            }
+            return;
+        }
         for (std::int64_t o = 0; o < outer; ++o) {
             for (std::int64_t i = 0; i < inner; ++i) {
                 const std::int64_t base = o * size * inner + i;
@@ -221,6 +232,24 @@ public:
     }
 
 private:
+    /// Index of the first largest (smallest) of n values `step` apart; NaN counts
+    /// as the largest (and smallest), as in the general loop.
+    template <bool Max> static std::int64_t firstBest(const float* v, std::int64_t n, std::int64_t step) noexcept {
+        std::int64_t best = 0;
+        float bestValue = v[0];
+        if (std::isnan(bestValue)) return 0;
+        for (std::int64_t k = 1; k < n; ++k) {
+            const float value = v[k * step];
+            if (Max ? value > bestValue : value < bestValue) {
+                best = k;
+                bestValue = value;
+            } else if (std::isnan(value)) {
+                return k;
+            }
+        }
+        return best;
+    }
+
     bool max_;
 };
 

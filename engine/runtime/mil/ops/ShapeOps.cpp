@@ -16,24 +16,40 @@ using ops::normalizeAxis;
 /// 0 or negative) starting at `offset` into the dense output of `shape`.
 void gatherStrided(const Tensor& x, std::int64_t offset, const Shape& shape, const std::array<std::int64_t, kMaxRank>& strides,
                    const Tensor& out, int threads) {
-    const std::size_t rank = shape.rank();
     const std::int64_t count = shape.count();
     if (count == 0) return;
     const auto* src = static_cast<const std::uint32_t*>(x.data);  // 32-bit elements copied bit for bit
     auto* dst = static_cast<std::uint32_t*>(out.data);
+    // Axes of size 1 are dropped and an axis that continues the next one is
+    // merged with it, so the innermost run is as long as the layout allows (a
+    // slice of the channels of [1, C, 1, 1] is one run, not C of one element).
+    Shape dims;
+    std::array<std::int64_t, kMaxRank> steps{};
+    for (std::size_t k = 0; k < shape.rank(); ++k) {
+        if (shape[k] == 1) continue;
+        const std::size_t m = dims.rank();
+        if (m > 0 && steps[m - 1] == strides[k] * shape[k]) {
+            dims[m - 1] *= shape[k];
+            steps[m - 1] = strides[k];
+            continue;
+        }
+        dims.push(shape[k]);
+        steps[m] = strides[k];
+    }
+    const std::size_t rank = dims.rank();
     if (rank == 0) {
         dst[0] = src[offset];
         return;
     }
-    const std::int64_t inner = shape[rank - 1];
-    const std::int64_t step = strides[rank - 1];
+    const std::int64_t inner = dims[rank - 1];
+    const std::int64_t step = steps[rank - 1];
     const std::int64_t rows = count / inner;
     ops::parallelFor(rows, count, threads, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t r = b; r < e; ++r) {
             std::int64_t rest = r, at = offset;
             for (std::size_t k = rank - 1; k-- > 0;) {
-                at += (rest % shape[k]) * strides[k];
-                rest /= shape[k];
+                at += (rest % dims[k]) * steps[k];
+                rest /= dims[k];
             }
             std::uint32_t* d = dst + r * inner;
             if (step == 1) {

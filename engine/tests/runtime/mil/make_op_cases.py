@@ -488,6 +488,12 @@ case("error_unknown_name", f"{out('r', pd)} = relu(x = nothing)[name = {s('r')}]
 case("error_runtime_parameter", f"{out('r', pd)} = reshape(shape = s, x = v)[name = {s('r')}];", {"v": pd, "s": np.array([2, 12], np.int32)}, {},
      error="input 'shape' must be known before running")
 
+# ---------------------------------------------------------------- depthwise convolutions
+# (run directly on the planes, not on oneDNN: strides, dilations, padding, batches)
+conv_case("conv2d_depthwise_strided_dilated", f32(2, 3, 7, 10), f32(3, 1, 2, 3), f32(3), stride=2, pad=(1, 0, 2, 3), dil=2,
+          groups=3)
+conv_case("conv1d_depthwise_same_no_bias", f32(1, 4, 12), f32(4, 1, 5), None, pad_type="same", groups=4)
+
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "op_cases.json"), "w") as f:
     json.dump(cases, f, indent=1)
