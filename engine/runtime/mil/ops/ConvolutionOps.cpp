@@ -105,6 +105,7 @@ public:
             dnnl_rt::LinearOptions options;
             options.steps = positions == 1;
             options.floatCompute = ctx.configuration().floatCompute;
+            options.activationRange = dnnl_rt::ActivationRange::eachRow;  // as in LinearOps
             const dnnl_rt::WeightMatrix matrix = ops::weightMatrix(*w, outChannels_);
             if (!(options.steps && matrix.quantized() && inPerGroup_ > dnnl_rt::Int8MatrixVector::kMaxInputs)) {
                 pointwise_ = std::make_unique<dnnl_rt::Linear>(dnnl_rt::Linear::create(matrix, bias_, options));

@@ -28,6 +28,9 @@ dnnl_rt::LinearOptions optionsFor(const LoadContext& ctx, std::int64_t rows) {
     // which allocate nothing; anything else on packed oneDNN primitives.
     options.steps = rows == 1;
     options.floatCompute = ctx.configuration().floatCompute;
+    // Each row (frame) over its own range: a fixed window's padding frames must
+    // not change the valid frames' results.
+    options.activationRange = dnnl_rt::ActivationRange::eachRow;
     return options;
 }
 
