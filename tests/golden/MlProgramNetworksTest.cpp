@@ -54,7 +54,7 @@ struct Form {
 // Tolerances are about three times the drift measured with the runtime (printed by the
 // tests as "drift form=…"; in brackets: own reference / native kind). The runtime computes
 // fp16 programs in float32 and 8-bit and 4-bit weights in 8-bit integers with activations
-// quantised per vector (as the native 8-bit kinds do); palettised weights in float32. The
+// quantised per row (per frame, per step vector); palettised weights in float32. The
 // fp16 forms' own tolerances leave room for float16 arithmetic, whose drift the generator
 // simulates (expected/drift.json: encoder 7.4e-4, decoder 3.2e-4, joint 4.3e-4). The
 // native comparison adds what storing the weights costs (expected/drift.json, "vs PyTorch").
@@ -63,11 +63,11 @@ constexpr Form kForms[] = {
     {"fp32", true, false, 2e-5, 2e-5, 2e-6, 2e-6, 2e-6, 2e-6},
     // [2e-7 / 3.1e-4, 1e-7 / 1.8e-4, 1e-7 / 1.9e-4]
     {"fp16", false, false, 2e-3, 2e-3, 1e-3, 1e-3, 1e-3, 1e-3},
-    // The native 8-bit matrices [7.2e-3 / 1.0e-2, 3.3e-3 / 7e-5, 3.0e-3 / 3.4e-4].
+    // The native 8-bit matrices [8.0e-3 / 1.1e-2, 3.3e-3 / 7e-5, 3.0e-3 / 3.4e-4].
     {"int8", false, true, 2e-2, 3e-2, 1e-2, 1e-2, 1e-2, 1e-2},
-    // 8 bits on every large constant [6.0e-3 / 1.0e-2, 3.2e-3 / 2.5e-3, 3.0e-3 / 4.0e-3].
+    // 8 bits on every large constant [7.8e-3 / 1.2e-2, 3.2e-3 / 2.5e-3, 3.0e-3 / 4.0e-3].
     {"int8_ios16_plain", false, false, 2e-2, 3e-2, 1e-2, 1e-2, 1e-2, 1.2e-2},
-    // 4 bits in blocks of 32 inputs [1.1e-2 / 8.8e-2, 8.9e-3 / 6.5e-2, 4.7e-3 / 6.6e-2].
+    // 4 bits in blocks of 32 inputs [9.9e-3 / 8.8e-2, 8.9e-3 / 6.5e-2, 4.7e-3 / 6.6e-2].
     {"int4", true, false, 3e-2, 0.2, 2e-2, 0.2, 1.5e-2, 0.15},
     // 4-bit palettes [2e-7 / 6.8e-2, 1e-7 / 5.7e-2, 1e-7 / 5.5e-2].
     {"lut4", false, false, 2e-3, 0.2, 1e-3, 0.15, 1e-3, 0.15},
