@@ -7,6 +7,7 @@
 
 #include "runtime/CompiledModelFormat.h"
 #include "runtime/ModelError.h"
+#include "runtime/mil/MlProgram.h"
 
 namespace tessarine::ml {
 
@@ -18,6 +19,11 @@ Model::Model(ModelDescription description, std::unique_ptr<ModelKernel> kernel, 
       directory_(std::move(directory)) {}
 
 ModelPtr Model::load(const std::filesystem::path& directory, const ModelConfiguration& configuration) {
+    if (mil::isMlProgram(directory)) {
+        mil::LoadedMlProgram program = mil::loadMlProgram(directory, configuration);
+        return std::make_shared<const Model>(std::move(program.description), std::move(program.kernel), configuration,
+                                             directory);
+    }
     ModelSpec spec = readCompiledModel(directory);
     ModelKindFactory factory = ModelKindRegistry::shared().find(spec.description.kind);
     if (!factory) {

@@ -21,9 +21,10 @@ using ModelPtr = std::shared_ptr<const Model>;
 /// not share one.
 class Model {
 public:
-    /// Loads a compiled-model directory (`model.json` + `coremldata.bin`, see
-    /// docs/model-format.md). Every file is validated against the description;
-    /// any problem throws ModelError(loadFailed) naming the file and the problem.
+    /// Loads a compiled-model directory: an ML program when it holds a `model.mil`
+    /// (docs/ml-programs.md), otherwise our own format (`model.json` +
+    /// `coremldata.bin`, docs/model-format.md). Every file is validated; any
+    /// problem throws ModelError(loadFailed) naming the file and the problem.
     static ModelPtr load(const std::filesystem::path& directory, const ModelConfiguration& configuration = {});
 
     /// A model over an existing kernel (stand-ins and tests).

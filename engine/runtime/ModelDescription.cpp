@@ -1,5 +1,7 @@
 #include "runtime/ModelDescription.h"
 
+#include <algorithm>
+
 namespace tessarine::ml {
 
 namespace {
@@ -42,6 +44,24 @@ std::string FeatureDescription::mismatch(const FeatureValue& value) const {
         shapeOk = shape[k] < 0 || shape[k] == array->shape()[k];
     }
     if (!shapeOk) return "has shape " + MultiArray::shapeString(array->shape()) + ", expected " + declaredShape(shape);
+    if (!enumeratedShapes.empty()) {
+        for (const auto& allowed : enumeratedShapes) {
+            if (std::equal(allowed.begin(), allowed.end(), array->shape().begin(), array->shape().end())) return {};
+        }
+        std::string list;
+        for (const auto& allowed : enumeratedShapes) list += (list.empty() ? "" : " or ") + MultiArray::shapeString(allowed);
+        return "has shape " + MultiArray::shapeString(array->shape()) + ", expected " + list;
+    }
+    if (shapeRange.size() == array->rank()) {
+        for (std::size_t k = 0; k < shapeRange.size(); ++k) {
+            const auto [lo, hi] = shapeRange[k];
+            const std::int64_t d = array->shape()[k];
+            if (d < lo || (hi >= 0 && d > hi)) {
+                return "has " + std::to_string(d) + " in dimension " + std::to_string(k) + ", expected " +
+                       std::to_string(lo) + "..." + (hi >= 0 ? std::to_string(hi) : std::string(""));
+            }
+        }
+    }
     return {};
 }
 

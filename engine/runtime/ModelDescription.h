@@ -22,6 +22,10 @@ struct FeatureDescription {
     std::vector<std::int64_t> shape;
     /// An optional input may be absent; an optional output may not be produced.
     bool optional = false;
+    /// Flexible shapes: the allowed sizes of each dimension (empty: any size where
+    /// `shape` says -1), or a list of the shapes allowed (empty: not enumerated).
+    std::vector<std::pair<std::int64_t, std::int64_t>> shapeRange;  // upper bound -1: unbounded
+    std::vector<std::vector<std::int64_t>> enumeratedShapes;
 
     /// Empty when `value` fits this description, else what is wrong with it
     /// ("has shape [1, 5], expected [1, 240000]").

@@ -1,5 +1,7 @@
 #include "runtime/VectorMath.h"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cstdint>
 
@@ -117,6 +119,66 @@ TESSARINE_SIMD_CLONES void minMax(const float* x, std::int64_t n, float& lo, flo
     }
     lo = a;
     hi = b;
+}
+
+namespace {
+
+// 8 × 8 blocks: a block touches eight lines of each side, which an L1 set holds
+// even when a side's rows are a power of two apart (channel counts are).
+__attribute__((target("avx2"))) void transposeBlockAvx2(const float* src, std::int64_t lds, float* dst,
+                                                         std::int64_t ldd) noexcept {
+    const __m256 r0 = _mm256_loadu_ps(src), r1 = _mm256_loadu_ps(src + lds), r2 = _mm256_loadu_ps(src + 2 * lds),
+                 r3 = _mm256_loadu_ps(src + 3 * lds), r4 = _mm256_loadu_ps(src + 4 * lds),
+                 r5 = _mm256_loadu_ps(src + 5 * lds), r6 = _mm256_loadu_ps(src + 6 * lds),
+                 r7 = _mm256_loadu_ps(src + 7 * lds);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+                 t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+                 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+                 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE),
+                 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE),
+                 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(s0, s4, 0x20));
+    _mm256_storeu_ps(dst + ldd, _mm256_permute2f128_ps(s1, s5, 0x20));
+    _mm256_storeu_ps(dst + 2 * ldd, _mm256_permute2f128_ps(s2, s6, 0x20));
+    _mm256_storeu_ps(dst + 3 * ldd, _mm256_permute2f128_ps(s3, s7, 0x20));
+    _mm256_storeu_ps(dst + 4 * ldd, _mm256_permute2f128_ps(s0, s4, 0x31));
+    _mm256_storeu_ps(dst + 5 * ldd, _mm256_permute2f128_ps(s1, s5, 0x31));
+    _mm256_storeu_ps(dst + 6 * ldd, _mm256_permute2f128_ps(s2, s6, 0x31));
+    _mm256_storeu_ps(dst + 7 * ldd, _mm256_permute2f128_ps(s3, s7, 0x31));
+}
+
+void transposeBlockScalar(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) noexcept {
+    for (std::int64_t c = 0; c < 8; ++c) {
+        for (std::int64_t r = 0; r < 8; ++r) dst[c * ldd + r] = src[r * lds + c];
+    }
+}
+
+}  // namespace
+
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, std::int64_t ldSrc, float* dst,
+               std::int64_t ldDst) noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const auto block = avx2 ? transposeBlockAvx2 : transposeBlockScalar;
+    const std::int64_t r8 = rows / 8 * 8, c8 = cols / 8 * 8;
+    // The longer side is walked in the inner loop, so the side whose rows are
+    // short streams (measured: the other order is 5 to 10 times slower on
+    // [1024, 188] or [188, 1024]).
+    if (rows >= cols) {
+        for (std::int64_t c0 = 0; c0 < c8; c0 += 8) {
+            for (std::int64_t r0 = 0; r0 < r8; r0 += 8) block(src + r0 * ldSrc + c0, ldSrc, dst + c0 * ldDst + r0, ldDst);
+        }
+    } else {
+        for (std::int64_t r0 = 0; r0 < r8; r0 += 8) {
+            for (std::int64_t c0 = 0; c0 < c8; c0 += 8) block(src + r0 * ldSrc + c0, ldSrc, dst + c0 * ldDst + r0, ldDst);
+        }
+    }
+    for (std::int64_t r = r8; r < rows; ++r) {
+        for (std::int64_t c = 0; c < cols; ++c) dst[c * ldDst + r] = src[r * ldSrc + c];
+    }
+    for (std::int64_t c = c8; c < cols; ++c) {
+        for (std::int64_t r = 0; r < r8; ++r) dst[c * ldDst + r] = src[r * ldSrc + c];
+    }
 }
 
 }  // namespace tessarine::ml::vmath

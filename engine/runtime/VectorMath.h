@@ -43,4 +43,9 @@ std::int64_t argmax(const float* x, std::int64_t n) noexcept;
 /// Smallest and largest value of x[0..n) (0 and 0 when n is 0).
 void minMax(const float* x, std::int64_t n, float& lo, float& hi) noexcept;
 
+/// dst[c · ldDst + r] = src[r · ldSrc + c] for r < rows, c < cols (the areas must
+/// not overlap).
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, std::int64_t ldSrc, float* dst,
+               std::int64_t ldDst) noexcept;
+
 }  // namespace tessarine::ml::vmath

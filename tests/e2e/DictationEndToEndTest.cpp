@@ -11,26 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "DesktopTestMain.h"
-#include "HttpServer.h"
-#include "KeyboardUser.h"
-#include "ModelMirror.h"
+#include "DictationHarness.h"
 #include "PasteReceiver.h"
-#include "WordErrorRate.h"
 
 namespace vesperly::testsupport {
 
@@ -42,8 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using vesperly::testsupport::ChildProcess;
+using namespace vesperly::e2e;
 using vesperly::testsupport::KeyboardUser;
 using vesperly::testsupport::PasteReceiver;
 using vesperly::testsupport::spinFor;
@@ -51,12 +40,7 @@ using vesperly::testsupport::spinUntil;
 using vesperly::testsupport::testDesktop;
 
 const fs::path kSource = PROJECT_SOURCE_DIR;
-const fs::path kDemoModel = kSource / "models" / "corvel-tdt-0.6b-v3";
-/// The cache folder the application downloads the v3 model set into.
-constexpr const char* kModelFolder = "corvel-tdt-0.6b-v3";
-constexpr const char* kOnboardingTitle = "Welcome to Vesperly";
-/// An espeak-ng voice variant kept out of the demo model's training.
-constexpr const char* kVoice = "en-us+m3";
+const fs::path kDemoModel = kSource / "models" / kModelFolder;
 
 // Held-out sentences (models/testset) spoken by a held-out voice: about 3 s,
 // and about 10 s.
@@ -66,191 +50,67 @@ constexpr const char* kLongSentence =
     "I can't die until the government finds a safe place to bury my liver. "
     "Honk if you are against noise pollution.";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/// The word error rate a few dictated sentences may reach: the demo model's
-/// measured rate on its held-out espeak-ng voices plus two standard errors of a rate estimated
-/// from `words` words, since so few words vary far more than the test set's 284.
-double allowedWordErrorRate(int words) {
-    const auto expected = nlohmann::json::parse(readFile(kSource / "models" / "testset" / "expected.json"));
-    const double rate = expected.at("groups").at("espeak-ng").get<double>();
-    return rate + expected.at("margin").get<double>() + 2 * std::sqrt(rate * (1 - rate) / std::max(words, 1));
-}
-
-/// The messages of the application's log file, in order, without their times
-/// and level tags.
-std::vector<std::string> logMessages() {
-    std::vector<std::string> messages;
-    std::istringstream lines(readFile(testDesktop().root() / "state" / "Vesperly" / "debug.log"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto tag = line.find("] ");
-        if (tag != std::string::npos) messages.push_back(line.substr(tag + 2));
-    }
-    return messages;
-}
-
-bool logHas(const std::string& prefix, std::size_t from = 0) {
-    const auto messages = logMessages();
-    for (std::size_t i = from; i < messages.size(); ++i)
-        if (messages[i].starts_with(prefix)) return true;
-    return false;
-}
-
-/// Whether `prefixes` appear in this order among the log messages from `from` on.
-::testing::AssertionResult logShowsInOrder(const std::vector<std::string>& prefixes, std::size_t from) {
-    const auto messages = logMessages();
-    std::size_t next = 0;
-    for (std::size_t i = from; i < messages.size() && next < prefixes.size(); ++i)
-        if (messages[i].starts_with(prefixes[next])) ++next;
-    if (next == prefixes.size()) return ::testing::AssertionSuccess();
-    std::ostringstream out;
-    out << "missing \"" << prefixes[next] << "\" (in order) among:\n";
-    for (std::size_t i = from; i < messages.size(); ++i) out << "  " << messages[i] << "\n";
-    return ::testing::AssertionFailure() << out.str();
-}
-
 class DictationEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fs::exists(kDemoModel / "corvel_vocab.json")) return;
         // models/ holds the demo model as the application's cache lays it out,
         // so the mirror serves it as it is, as the run script does.
-        mirror_ = std::make_unique<tessarine::cli::ModelMirror>(kDemoModel.parent_path());
-        server_ = std::make_unique<vesperly::http::HttpServer>(
-            [](const vesperly::http::HttpRequest& request, vesperly::http::HttpResponder& responder) {
-                (*mirror_)(request, responder);
-            });
-        startVesperly();
+        app_ = std::make_unique<MirroredApp>(kDemoModel.parent_path());
+        app_->start();
     }
 
-    static void TearDownTestSuite() {
-        app_.reset();
-        if (server_) server_->stop();
-        server_.reset();
-        mirror_.reset();
-    }
+    static void TearDownTestSuite() { app_.reset(); }
 
     void SetUp() override {
         if (!fs::exists(kDemoModel / "corvel_vocab.json"))
             GTEST_SKIP() << "no demo model in " << kDemoModel << " (tools/train makes it)";
-        ASSERT_TRUE(app_ && app_->running()) << "vesperly is not running; its output:\n" << appOutput();
+        ASSERT_TRUE(app_ && app_->running()) << "vesperly is not running; its output:\n"
+                                             << (app_ ? app_->output() : std::string());
     }
 
-    static void startVesperly() {
-        ChildProcess::Options options;
-        options.argv = {VESPERLY_PATH};
-        options.environment = {"REGISTRY_URL=" + server_->baseURL(), "TESSARINE_LOG_LEVEL=info"};
-        options.logFile = testDesktop().root() / "logs" / "vesperly.log";
-        app_ = std::make_unique<ChildProcess>(options);
-    }
-
-    static std::string appOutput() { return readFile(testDesktop().root() / "logs" / "vesperly.log"); }
-
-    /// Waits for the model to be ready after a launch; the download and the
-    /// first load of an instrumented build take a while.
-    static ::testing::AssertionResult waitUntilReady() {
-        if (spinUntil([] { return logHas("Corvel: ready"); }, 240s)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "no \"Corvel: ready\"; the application said:\n" << appOutput();
-    }
-
-    /// Holds the key below Esc while `speech` plays into the microphone (or for
-    /// `hold` when there is none), then releases it; returns the moment of the release.
-    Clock::time_point holdKey(const fs::path& speech, std::chrono::milliseconds hold = 0ms) {
-        const std::size_t before = logMessages().size();
-        user_.press(KeyboardUser::kKeyBelowEscape);
-        EXPECT_TRUE(spinUntil([&] { return logHas("startRecording: ", before); }, 10s)) << "the press started nothing";
-        if (!speech.empty()) {
-            // The recorder is running once the controller logged the start; give
-            // the capture stream a moment before the first word.
-            spinFor(300ms);
-            ChildProcess player = testDesktop().play(testDesktop().options().microphones.front(), speech);
-            EXPECT_TRUE(spinUntil([&] { return !player.running(); }, 60s)) << "the speech did not finish playing";
-            spinFor(400ms);
-        } else {
-            spinFor(hold);
-        }
-        user_.release(KeyboardUser::kKeyBelowEscape);
-        return Clock::now();
-    }
-
-    /// Dictates `sentence` into a fresh receiver window and checks the log;
-    /// prints the time from release to the pasted text and returns the word errors.
-    vesperly::testing::WordErrors dictate(const std::string& sentence, const std::string& name) {
-        const fs::path speech = testDesktop().makeSpeech(sentence, name + ".wav", kVoice);
-        PasteReceiver receiver(testDesktop());
-        user_.focus(receiver.windowId());
-        EXPECT_EQ(user_.focusedWindow(), receiver.windowId());
-        const std::size_t logStart = logMessages().size();
-
-        const Clock::time_point released = holdKey(speech);
-        if (!spinUntil([&] { return receiver.pasteCount() > 0 && !receiver.text().isEmpty(); }, 120s)) {
-            ADD_FAILURE() << "nothing was pasted; the application said:\n" << appOutput();
-            return vesperly::testing::wordErrors(sentence, "");
-        }
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
-        const std::string heard = receiver.text().toStdString();
-        const auto errors = vesperly::testing::wordErrors(sentence, heard);
-        std::cout << "figure=release_to_paste utterance=" << name << " ms=" << ms << " wer=" << errors.rate()
-                  << " words=" << errors.referenceWords << "\n  said:  " << sentence << "\n  heard: " << heard
-                  << std::endl;
-        EXPECT_TRUE(logShowsInOrder({"startRecording: phase=idle modelStatus=ready mic=true",
-                                     "stopAndTranscribe: captured ", "Transcribe: ", "Transcribe result: ",
-                                     "Paste: axTrusted=true chars="},
-                                    logStart));
-        return errors;
-    }
-
-    static inline std::unique_ptr<tessarine::cli::ModelMirror> mirror_;
-    static inline std::unique_ptr<vesperly::http::HttpServer> server_;
-    static inline std::unique_ptr<ChildProcess> app_;
-    KeyboardUser user_{testDesktop().display()};
+    static inline std::unique_ptr<MirroredApp> app_;
+    DictatingUser user_;
 };
 
 TEST_F(DictationEndToEnd, FirstLaunchDownloadsTheModelWhileOnboardingShows) {
     // Onboarding opens at once, with the model still missing.
-    ASSERT_TRUE(spinUntil([&] { return user_.seesWindowTitled(kOnboardingTitle); }, 60s))
+    ASSERT_TRUE(spinUntil([&] { return user_.keyboard().seesWindowTitled(kOnboardingTitle); }, 60s))
         << "no onboarding window; the application said:\n"
-        << appOutput();
-    ASSERT_TRUE(waitUntilReady());
+        << app_->output();
+    ASSERT_TRUE(app_->waitUntilReady());
     EXPECT_TRUE(logShowsInOrder({"Corvel: downloadAndLoad starting", "Corvel: ready"}, 0));
     // The set came from the mirror into the private cache, file for file.
-    const fs::path cache = testDesktop().root() / "data" / "Tessarine" / "Models" / kModelFolder;
     for (const char* name : {"Preprocessor.mlmodelc/coremldata.bin", "Encoder.mlmodelc/coremldata.bin",
                              "Decoder.mlmodelc/coremldata.bin", "JointDecisionv3.mlmodelc/coremldata.bin",
                              "corvel_vocab.json"}) {
-        ASSERT_TRUE(fs::exists(cache / name)) << name;
-        EXPECT_EQ(fs::file_size(cache / name), fs::file_size(kDemoModel / name)) << name;
+        ASSERT_TRUE(fs::exists(modelCache() / name)) << name;
+        EXPECT_EQ(fs::file_size(modelCache() / name), fs::file_size(kDemoModel / name)) << name;
     }
-    EXPECT_GT(server_->requestCount(), 5u);
+    EXPECT_GT(app_->requestCount(), 5u);
     // Both permissions hold in this desktop, so onboarding has reached its last
     // step and stays up until the user closes it.
-    EXPECT_TRUE(user_.seesWindowTitled(kOnboardingTitle));
+    EXPECT_TRUE(user_.keyboard().seesWindowTitled(kOnboardingTitle));
 }
 
 TEST_F(DictationEndToEnd, HoldingTheKeyWhileSpeakingPastesWhatWasSaid) {
-    ASSERT_TRUE(waitUntilReady());
-    vesperly::testing::WordErrors errors = dictate(kShortSentence, "short");
-    errors += dictate(kLongSentence, "long");
+    ASSERT_TRUE(app_->waitUntilReady());
+    vesperly::testing::WordErrors errors = user_.dictate(*app_, kShortSentence, "short");
+    errors += user_.dictate(*app_, kLongSentence, "long");
     std::cout << "word error rate of the dictations " << errors.rate() << " over " << errors.referenceWords
               << " words" << std::endl;
     EXPECT_LE(errors.rate(), allowedWordErrorRate(errors.referenceWords));
 }
 
 TEST_F(DictationEndToEnd, AHalfSecondPressPastesNothing) {
-    ASSERT_TRUE(waitUntilReady());
+    ASSERT_TRUE(app_->waitUntilReady());
     PasteReceiver receiver(testDesktop());
-    user_.focus(receiver.windowId());
+    user_.keyboard().focus(receiver.windowId());
     const std::size_t logStart = logMessages().size();
-    holdKey({}, 500ms);
+    user_.holdKey({}, 500ms);
     ASSERT_TRUE(spinUntil([&] { return logHas("Audio too short (", logStart); }, 20s))
         << "no too-short line; the application said:\n"
-        << appOutput();
+        << app_->output();
     spinFor(1500ms);
     EXPECT_EQ(receiver.pasteCount(), 0);
     EXPECT_TRUE(receiver.text().isEmpty()) << receiver.text().toStdString();
@@ -306,24 +166,24 @@ TEST_F(DictationEndToEnd, InDevModeATapTypesTheKeysCharacter) {
     const fs::path settings = testDesktop().root() / "config" / "Vesperly" / "Vesperly.conf";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "[General]\ndevModeEnabled=true\n";
-    startVesperly();
     const std::size_t logStart = logMessages().size();
-    ASSERT_TRUE(spinUntil([&] { return logHas("Corvel: ready", logStart); }, 240s)) << appOutput();
+    app_->start();
+    ASSERT_TRUE(app_->waitUntilReady(logStart));
 
     PasteReceiver receiver(testDesktop());
-    user_.focus(receiver.windowId());
-    ASSERT_EQ(user_.focusedWindow(), receiver.windowId());
-    user_.press(KeyboardUser::kKeyBelowEscape);
+    user_.keyboard().focus(receiver.windowId());
+    ASSERT_EQ(user_.keyboard().focusedWindow(), receiver.windowId());
+    user_.keyboard().press(KeyboardUser::kKeyBelowEscape);
     spinFor(80ms);
-    user_.release(KeyboardUser::kKeyBelowEscape);
+    user_.keyboard().release(KeyboardUser::kKeyBelowEscape);
     ASSERT_TRUE(spinUntil([&] { return receiver.text() == QStringLiteral("`"); }, 10s))
         << "the receiver holds \"" << receiver.text().toStdString() << "\"";
     EXPECT_FALSE(logHas("startRecording: ", logStart));
 
     // A hold still dictates.
-    const fs::path speech = testDesktop().makeSpeech(kShortSentence, "devmode.wav", kVoice);
-    holdKey(speech);
-    ASSERT_TRUE(spinUntil([&] { return receiver.pasteCount() > 0; }, 120s)) << appOutput();
+    const fs::path speech = testDesktop().makeSpeech(kShortSentence, "devmode.wav", kHeldOutVoice);
+    user_.holdKey(speech);
+    ASSERT_TRUE(spinUntil([&] { return receiver.pasteCount() > 0; }, 120s)) << app_->output();
     EXPECT_TRUE(logShowsInOrder({"startRecording: ", "stopAndTranscribe: captured ", "Paste: axTrusted=true"},
                                 logStart));
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +37,13 @@ using vesperly::testing::wordErrors;
 const fs::path kSource = PROJECT_SOURCE_DIR;
 const fs::path kModels = kSource / "models" / "corvel-tdt-0.6b-v3";
 const fs::path kTestSet = kSource / "models" / "testset";
+/// The demo model converted at build time (tests/CMakeLists.txt): as Core ML ML programs the
+/// way a converter publishes it (fp16 programs, the 8-bit matrices as they are), and both as
+/// ML programs and in our own format with the 8-bit matrices stored as floats.
+const fs::path kConverted = VESPERLY_MLPROGRAM_MODELS;
+const fs::path kMlProgramModels = kConverted / "corvel-tdt-0.6b-v3";
+const fs::path kMlProgramFloatModels = kConverted / "float" / "corvel-tdt-0.6b-v3";
+const fs::path kNativeFloatModels = kConverted / "float-native" / "corvel-tdt-0.6b-v3";
 
 struct ProgramRun {
     int status = -1;
@@ -194,16 +202,24 @@ protected:
         expected_ = readExpected();
     }
 
-    std::vector<std::string> transcribe(const std::vector<std::string>& files) {
-        std::vector<std::string> argv = {TESSARINE_CLI, "transcribe", "--models", kModels.string(),
+    /// The transcripts of `files` with the model set in `models`; a set's transcripts of
+    /// the same files are kept for the suite's other tests.
+    std::vector<std::string> transcribe(const std::vector<std::string>& files, const fs::path& models = kModels) {
+        std::string key = models.string();
+        for (const auto& f : files) key += "\n" + f;
+        if (const auto known = transcribed_.find(key); known != transcribed_.end()) return known->second;
+        std::vector<std::string> argv = {TESSARINE_CLI, "transcribe", "--models", models.string(),
                                          "--json", "--threads", "2"};
         argv.insert(argv.end(), files.begin(), files.end());
         const ProgramRun run = runProgram(argv);
         EXPECT_EQ(run.status, 0) << run.out;
-        return transcripts(run.out, files);
+        auto texts = transcripts(run.out, files);
+        if (run.status == 0) transcribed_[key] = texts;
+        return texts;
     }
 
     Expected expected_;
+    static inline std::map<std::string, std::vector<std::string>> transcribed_;
 };
 
 // One run of `tessarine transcribe` over the whole set (every file costs a
@@ -291,6 +307,65 @@ TEST_F(DemoModel, LongRecordingLosesAndDoublesNoWordsAtChunkSeams) {
     // margin allows beyond the recogniser's ordinary mistakes.
     const double seamBudget = (expected_.longWer + expected_.margin) * e.referenceWords;
     EXPECT_LE(e.deletions + e.insertions, seamBudget);
+}
+
+/// The held-out espeak-ng recordings and the long one, with their texts: what the
+/// ML-program comparisons run on (each file costs a full encoder window per set).
+void readComparisonRecordings(std::vector<std::string>& files, std::vector<std::string>& references) {
+    for (const TestItem& item : readItems()) {
+        if (item.group != "espeak-ng") continue;
+        files.push_back(item.file);
+        references.push_back(item.text);
+    }
+    ASSERT_FALSE(files.empty());
+    files.push_back((kTestSet / "long.wav").string());
+    references.push_back(readFile(kTestSet / "long.txt"));
+}
+
+// The networks as ML programs compute what the native kinds compute: where both work in
+// float (the 8-bit matrices stored as floats, the programs' fp16 weights computed in
+// float32), every recording, the long one through the long-audio path included, comes
+// out as exactly the same text.
+TEST_F(DemoModel, MlProgramsInFloatTranscribeEveryRecordingLikeTheNativeKinds) {
+    ASSERT_TRUE(fs::exists(kMlProgramFloatModels / "Encoder.mlmodelc" / "model.mil")) << kMlProgramFloatModels;
+    std::vector<std::string> files;
+    std::vector<std::string> references;
+    ASSERT_NO_FATAL_FAILURE(readComparisonRecordings(files, references));
+    const auto native = transcribe(files, kNativeFloatModels);
+    const auto programs = transcribe(files, kMlProgramFloatModels);
+    ASSERT_EQ(programs.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_FALSE(native[i].empty()) << files[i];
+        EXPECT_EQ(programs[i], native[i]) << fs::path(files[i]).filename().string();
+    }
+}
+
+// The set as a converter publishes it (fp16 programs with the 8-bit matrices kept) must
+// recognise as well as the shipped native set. Their texts may differ in a word: both
+// compute 8-bit matrices in 8-bit integers with activations quantised over a range, the
+// native encoder over each call's valid frames, a program's layers over each row.
+TEST_F(DemoModel, MlProgramSetAsPublishedRecognisesLikeTheNativeSet) {
+    ASSERT_TRUE(fs::exists(kMlProgramModels / "Encoder.mlmodelc" / "model.mil")) << kMlProgramModels;
+    std::vector<std::string> files;
+    std::vector<std::string> references;
+    ASSERT_NO_FATAL_FAILURE(readComparisonRecordings(files, references));
+    const auto native = transcribe(files, kModels);
+    const auto programs = transcribe(files, kMlProgramModels);
+    ASSERT_EQ(programs.size(), files.size());
+    WordErrors nativeShort, programShort;
+    int same = 0;
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        nativeShort += wordErrors(references[i], native[i]);
+        programShort += wordErrors(references[i], programs[i]);
+        same += programs[i] == native[i];
+    }
+    const auto nativeLong = wordErrors(references.back(), native.back());
+    const auto programLong = wordErrors(references.back(), programs.back());
+    std::cout << "ML programs: word error rate " << programShort.rate() << " (native " << nativeShort.rate()
+              << "), long recording " << programLong.rate() << " (native " << nativeLong.rate() << "); " << same
+              << " of " << files.size() - 1 << " short texts identical\n";
+    EXPECT_LE(programShort.rate(), nativeShort.rate() + expected_.margin);
+    EXPECT_LE(programLong.rate(), nativeLong.rate() + expected_.margin);
 }
 
 TEST(WordErrorRate, CountsEditsOnWordsIgnoringCaseAndPunctuation) {

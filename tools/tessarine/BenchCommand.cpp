@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -39,13 +40,14 @@ using ml::MultiArrayPtr;
 
 constexpr const char* kUsage =
     "Usage: tessarine bench [--models DIR] [--threads LIST] [--precisions LIST]\n"
-    "                       [--figures LIST] [--repeat N] [--small]\n"
+    "                       [--figures LIST] [--formats LIST] [--repeat N] [--small]\n"
     "\n"
     "Measures the recognition engine on full-size networks with random weights and\n"
     "prints one line per figure as key=value pairs, e.g.\n"
     "  figure=encoder precision=int8 audio_s=15 threads=2 ms=287.4 cpu_ms=566.0\n"
     "ms is the median wall time of the repeats, cpu_ms the process's CPU time\n"
-    "(all threads) in the same run; us= is per step.\n"
+    "(all threads) in the same run; us= is per step. The formats of a figure are\n"
+    "timed in alternation, so their ratio holds under a changing load.\n"
     "\n"
     "  --models DIR      where the random model sets are kept between runs (written\n"
     "                    when missing; several GB at full size). Default: a\n"
@@ -56,6 +58,10 @@ constexpr const char* kUsage =
     "                    decoder and joint steps run float32 and int8\n"
     "  --figures LIST    encoder, decoder_step, joint_step, peak_rss, transcribe\n"
     "                    (default: all)\n"
+    "  --formats LIST    native (Tessarine's model kinds), mlprogram (the same\n"
+    "                    weights as Core ML ML programs, written once by\n"
+    "                    tools/model/write_mlprogram.py with /usr/bin/python3 and\n"
+    "                    numpy; lines carry format=mlprogram) (default: both)\n"
     "  --repeat N        timed runs per figure (default: 3)\n"
     "  --small           tiny networks of the same kinds (checks the tool itself)\n"
     "\n"
@@ -66,6 +72,7 @@ constexpr const char* kUsage =
 
 const std::set<std::string> kPrecisions = {"float32", "bfloat16", "int8", "int4"};
 const std::set<std::string> kFigures = {"encoder", "decoder_step", "joint_step", "peak_rss", "transcribe"};
+const std::set<std::string> kFormats = {"native", "mlprogram"};
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "tessarine bench: %s\n\n%s", message.c_str(), kUsage);
@@ -77,6 +84,7 @@ struct Options {
     std::vector<int> threads = {1, 2};
     std::vector<std::string> precisions = {"float32", "bfloat16", "int8", "int4"};
     std::set<std::string> figures = kFigures;
+    std::set<std::string> formats = kFormats;
     int repeat = 3;
     bool small = false;
     bool peakRssChild = false;  // internal: the process whose peak memory is measured
@@ -114,7 +122,8 @@ std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
             o.peakRssChild = true;
             continue;
         }
-        if (a != "--models" && a != "--threads" && a != "--precisions" && a != "--figures" && a != "--repeat") {
+        if (a != "--models" && a != "--threads" && a != "--precisions" && a != "--figures" && a != "--repeat" &&
+            a != "--formats") {
             return usageError("unknown argument '" + a + "'");
         }
         if (i + 1 >= arguments.size()) return usageError("missing value for " + a);
@@ -134,6 +143,13 @@ std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
                 o.threads.push_back(*n);
             }
             if (o.threads.empty()) return usageError("--threads needs at least one count");
+        } else if (a == "--formats") {
+            const std::vector<std::string> items = splitList(v);
+            for (const std::string& item : items) {
+                if (!kFormats.contains(item)) return usageError("unknown format '" + item + "'");
+            }
+            if (items.empty()) return usageError("--formats needs at least one name");
+            o.formats = std::set<std::string>(items.begin(), items.end());
         } else {
             const bool precisions = a == "--precisions";
             const auto& known = precisions ? kPrecisions : kFigures;
@@ -164,23 +180,31 @@ struct Timing {
     double cpu = 0.0;   // seconds, median over the repeats
 };
 
-/// Runs `work` once untimed (primitives and buffers are made then), then `repeat` times.
-Timing measure(int repeat, const std::function<void()>& work) {
-    work();
-    std::vector<double> wall, cpu;
+/// Runs each of `works` once untimed (primitives and buffers are made then),
+/// then `repeat` rounds in which each runs once in turn, so a change in the
+/// machine's load during the measurement falls on all of them alike.
+std::vector<Timing> measure(int repeat, const std::vector<std::function<void()>>& works) {
+    for (const auto& work : works) work();
+    std::vector<std::vector<double>> wall(works.size()), cpu(works.size());
     for (int r = 0; r < repeat; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = cpuSeconds();
-        work();
-        cpu.push_back(cpuSeconds() - cpuStart);
-        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        for (std::size_t w = 0; w < works.size(); ++w) {
+            const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = cpuSeconds();
+            works[w]();
+            cpu[w].push_back(cpuSeconds() - cpuStart);
+            wall[w].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     }
     auto median = [](std::vector<double>& v) {
         std::sort(v.begin(), v.end());
         return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
     };
-    return {median(wall), median(cpu)};
+    std::vector<Timing> timings;
+    for (std::size_t w = 0; w < works.size(); ++w) timings.push_back({median(wall[w]), median(cpu[w])});
+    return timings;
 }
+
+Timing measure(int repeat, const std::function<void()>& work) { return measure(repeat, std::vector{work}).front(); }
 
 void emit(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -240,25 +264,39 @@ class Bench {
 public:
     Bench(const Options& options, const BenchModelSets& sets) : o_(options), sets_(sets) {}
 
+    /// Whether the ML-program sets are there to measure (see BenchModelSets).
+    void enableMlPrograms(bool available) { mlPrograms_ = available; }
+
+    // Every figure measures its formats in alternation (see measure): the ratio of
+    // an ML program to its native kind is only fair under the same load.
+
     void encoder() const {
         const std::int64_t window = 1501;  // mel frames of 15 s
+        const MultiArrayPtr mel = wavy({1, sets_.melBins(), window}, 1.0f, 1);
         for (const std::string& precision : o_.precisions) {
-            const fs::path path = precision == "int4"   ? sets_.quantisedSet() / "EncoderInt4.mlmodelc"
-                                  : precision == "int8" ? sets_.quantisedSet() / "Encoder.mlmodelc"
-                                                        : sets_.float32Set() / "Encoder.mlmodelc";
+            const std::string file = precision == "int4" ? "EncoderInt4.mlmodelc" : "Encoder.mlmodelc";
             for (const int threads : o_.threads) {
                 ml::ModelConfiguration config;
                 config.threadCount = threads;
                 if (precision == "bfloat16") config.floatCompute = ml::FloatCompute::bfloat16;
-                const ml::ModelPtr model = ml::Model::load(path, config);
-                const MultiArrayPtr mel = wavy({1, sets_.melBins(), window}, 1.0f, 1);
+                std::vector<ml::ModelPtr> models;
+                for (const std::string& format : formats()) {
+                    const fs::path set = format == "native" ? (precision == "int4" || precision == "int8" ? sets_.quantisedSet()
+                                                                                                          : sets_.float32Set())
+                                                            : sets_.mlProgramSet(mlProgramPrecision(precision));
+                    models.push_back(ml::Model::load(set / file, config));
+                }
                 for (const int seconds : {15, 3}) {
                     const std::int32_t valid = seconds * 100 + 1;
                     DictionaryFeatureProvider in({{"mel", mel}, {"mel_length", intArray({1}, valid)}});
-                    const Timing t = measure(o_.repeat, [&] { model->prediction(in); });
-                    emit("figure=encoder precision=" + precision + " audio_s=" + std::to_string(seconds) +
-                         " window_s=15 threads=" + std::to_string(threads) + " ms=" + fixed(t.wall * 1e3, 1) +
-                         " cpu_ms=" + fixed(t.cpu * 1e3, 1));
+                    std::vector<std::function<void()>> works;
+                    for (const ml::ModelPtr& model : models) works.emplace_back([&in, model] { model->prediction(in); });
+                    const std::vector<Timing> timings = measure(o_.repeat, works);
+                    for (std::size_t f = 0; f < timings.size(); ++f) {
+                        emit("figure=encoder" + formatKey(formats()[f]) + " precision=" + precision + " audio_s=" +
+                             std::to_string(seconds) + " window_s=15 threads=" + std::to_string(threads) +
+                             " ms=" + fixed(timings[f].wall * 1e3, 1) + " cpu_ms=" + fixed(timings[f].cpu * 1e3, 1));
+                    }
                 }
             }
         }
@@ -266,58 +304,82 @@ public:
 
     void decoderStep() const {
         const std::int64_t h = sets_.decoderWidth(), layers = sets_.decoderLayers();
+        struct Run {
+            ml::ModelPtr model;
+            MultiArrayPtr target;
+            DictionaryFeatureProvider in, out;
+            ml::PredictionOptions options;
+        };
         for (const std::string& precision : stepPrecisions()) {
             for (const int threads : o_.threads) {
-                const ml::ModelPtr model = ml::Model::load(setFor(precision) / "Decoder.mlmodelc", configuration(threads));
-                auto hState = MultiArray::make({layers, 1, h}, DataType::float32);
-                auto cState = MultiArray::make({layers, 1, h}, DataType::float32);
-                auto target = intArray({1, 1}, 7);
-                DictionaryFeatureProvider in({{"targets", target}, {"target_length", intArray({1}, 1)},
-                                              {"h_in", hState}, {"c_in", cState}});
-                ml::PredictionOptions options;
-                options.outputBackings = {{"decoder", MultiArray::make({1, h, 1}, DataType::float32)},
-                                          {"h_out", hState},
-                                          {"c_out", cState}};
-                DictionaryFeatureProvider out;
+                std::vector<std::unique_ptr<Run>> runs;
+                std::vector<std::function<void()>> works;
                 const int steps = stepCount();
-                const Timing t = measure(o_.repeat, [&] {
-                    for (int s = 0; s < steps; ++s) {
-                        target->data<std::int32_t>()[0] = s % 20;
-                        model->prediction(in, options, out);
-                    }
-                });
-                emitStep("decoder_step", precision, threads, t, steps);
+                for (const std::string& format : formats()) {
+                    auto run = std::make_unique<Run>();
+                    run->model = ml::Model::load(setFor(precision, format) / "Decoder.mlmodelc", configuration(threads));
+                    auto hState = MultiArray::make({layers, 1, h}, DataType::float32);
+                    auto cState = MultiArray::make({layers, 1, h}, DataType::float32);
+                    run->target = intArray({1, 1}, 7);
+                    run->in = DictionaryFeatureProvider({{"targets", run->target}, {"target_length", intArray({1}, 1)},
+                                                         {"h_in", hState}, {"c_in", cState}});
+                    run->options.outputBackings = {{"decoder", MultiArray::make({1, h, 1}, DataType::float32)},
+                                                   {"h_out", hState},
+                                                   {"c_out", cState}};
+                    works.emplace_back([r = run.get(), steps] {
+                        for (int s = 0; s < steps; ++s) {
+                            r->target->data<std::int32_t>()[0] = s % 20;
+                            r->model->prediction(r->in, r->options, r->out);
+                        }
+                    });
+                    runs.push_back(std::move(run));
+                }
+                const std::vector<Timing> timings = measure(o_.repeat, works);
+                for (std::size_t f = 0; f < timings.size(); ++f) {
+                    emitStep("decoder_step", formats()[f], precision, threads, timings[f], steps);
+                }
             }
         }
     }
 
     void jointStep() const {
+        // Each step changes one side, as decoding does (a new frame after a
+        // blank, a new prediction after a token), so one projection is new.
+        const MultiArrayPtr frames[] = {wavy({1, sets_.encoderWidth(), 1}, 1.0f, 1),
+                                        wavy({1, sets_.encoderWidth(), 1}, 1.0f, 2)};
+        const MultiArrayPtr predictions[] = {wavy({1, sets_.decoderWidth(), 1}, 0.5f, 3),
+                                             wavy({1, sets_.decoderWidth(), 1}, 0.5f, 4)};
+        std::vector<DictionaryFeatureProvider> inputs;
+        for (int s = 0; s < 4; ++s) {
+            // frame, prediction: (0,0) (1,0) (1,1) (0,1): one side changes per step
+            const int f = (s == 1 || s == 2) ? 1 : 0, p = s >= 2 ? 1 : 0;
+            inputs.push_back(DictionaryFeatureProvider({{"encoder_step", frames[f]}, {"decoder_step", predictions[p]}}));
+        }
+        struct Run {
+            ml::ModelPtr model;
+            DictionaryFeatureProvider out;
+            ml::PredictionOptions options;
+        };
         for (const std::string& precision : stepPrecisions()) {
             for (const int threads : o_.threads) {
-                const ml::ModelPtr model =
-                    ml::Model::load(setFor(precision) / "JointDecisionv3.mlmodelc", configuration(threads));
-                // Each step changes one side, as decoding does (a new frame after a
-                // blank, a new prediction after a token), so one projection is new.
-                const MultiArrayPtr frames[] = {wavy({1, sets_.encoderWidth(), 1}, 1.0f, 1),
-                                                wavy({1, sets_.encoderWidth(), 1}, 1.0f, 2)};
-                const MultiArrayPtr predictions[] = {wavy({1, sets_.decoderWidth(), 1}, 0.5f, 3),
-                                                     wavy({1, sets_.decoderWidth(), 1}, 0.5f, 4)};
-                ml::PredictionOptions options;
-                options.outputBackings = {{"token_id", MultiArray::make({1, 1, 1}, DataType::int32)},
-                                          {"token_prob", MultiArray::make({1, 1, 1}, DataType::float32)},
-                                          {"duration", MultiArray::make({1, 1, 1}, DataType::int32)}};
-                std::vector<DictionaryFeatureProvider> inputs;
-                for (int s = 0; s < 4; ++s) {
-                    // frame, prediction: (0,0) (1,0) (1,1) (0,1): one side changes per step
-                    const int f = (s == 1 || s == 2) ? 1 : 0, p = s >= 2 ? 1 : 0;
-                    inputs.push_back(DictionaryFeatureProvider({{"encoder_step", frames[f]}, {"decoder_step", predictions[p]}}));
-                }
-                DictionaryFeatureProvider out;
+                std::vector<std::unique_ptr<Run>> runs;
+                std::vector<std::function<void()>> works;
                 const int steps = stepCount();
-                const Timing t = measure(o_.repeat, [&] {
-                    for (int s = 0; s < steps; ++s) model->prediction(inputs[s % 4], options, out);
-                });
-                emitStep("joint_step", precision, threads, t, steps);
+                for (const std::string& format : formats()) {
+                    auto run = std::make_unique<Run>();
+                    run->model = ml::Model::load(setFor(precision, format) / "JointDecisionv3.mlmodelc", configuration(threads));
+                    run->options.outputBackings = {{"token_id", MultiArray::make({1, 1, 1}, DataType::int32)},
+                                                   {"token_prob", MultiArray::make({1, 1, 1}, DataType::float32)},
+                                                   {"duration", MultiArray::make({1, 1, 1}, DataType::int32)}};
+                    works.emplace_back([r = run.get(), &inputs, steps] {
+                        for (int s = 0; s < steps; ++s) r->model->prediction(inputs[s % 4], r->options, r->out);
+                    });
+                    runs.push_back(std::move(run));
+                }
+                const std::vector<Timing> timings = measure(o_.repeat, works);
+                for (std::size_t f = 0; f < timings.size(); ++f) {
+                    emitStep("joint_step", formats()[f], precision, threads, timings[f], steps);
+                }
             }
         }
     }
@@ -358,17 +420,31 @@ private:
         }
         return p.empty() ? std::vector<std::string>{"int8"} : p;
     }
-    fs::path setFor(const std::string& precision) const {
+    fs::path setFor(const std::string& precision, const std::string& format) const {
+        if (format == "mlprogram") return sets_.mlProgramSet(mlProgramPrecision(precision));
         return precision == "float32" ? sets_.float32Set() : sets_.quantisedSet();
     }
+    /// The ML-program set holding the weights of a native precision (float32
+    /// weights are written as fp16, as a converter does).
+    static std::string mlProgramPrecision(const std::string& precision) {
+        return precision == "int8" || precision == "int4" ? precision : "float16";
+    }
+    std::vector<std::string> formats() const {
+        std::vector<std::string> f;
+        if (o_.formats.contains("native")) f.push_back("native");
+        if (o_.formats.contains("mlprogram") && mlPrograms_) f.push_back("mlprogram");
+        return f;
+    }
+    static std::string formatKey(const std::string& format) { return format == "native" ? "" : " format=" + format; }
     static ml::ModelConfiguration configuration(int threads) {
         ml::ModelConfiguration config;
         config.threadCount = threads;
         return config;
     }
     int stepCount() const { return o_.small ? 50 : 1000; }
-    void emitStep(const char* figure, const std::string& precision, int threads, const Timing& t, int steps) const {
-        emit(std::string("figure=") + figure + " precision=" + precision + " threads=" + std::to_string(threads) +
+    void emitStep(const char* figure, const std::string& format, const std::string& precision, int threads, const Timing& t,
+                  int steps) const {
+        emit(std::string("figure=") + figure + formatKey(format) + " precision=" + precision + " threads=" + std::to_string(threads) +
              " us=" + fixed(t.wall * 1e6 / steps, 1) + " cpu_us=" + fixed(t.cpu * 1e6 / steps, 1));
     }
     AsrModels loadQuantisedSet(int threads) const {
@@ -386,6 +462,7 @@ private:
 
     const Options& o_;
     const BenchModelSets& sets_;
+    bool mlPrograms_ = false;
 };
 
 /// Runs this program again as `bench --peak-rss-child` on the same sets, so the
@@ -424,7 +501,7 @@ int runBenchCommand(const std::vector<std::string>& arguments) {
     }
     try {
         const BenchModelSets sets(folder, o.small);
-        const Bench bench(o, sets);
+        Bench bench(o, sets);
         if (o.peakRssChild) {
             bench.peakRssHere();
             return 0;
@@ -432,6 +509,22 @@ int runBenchCommand(const std::vector<std::string>& arguments) {
         const bool float32 = std::any_of(o.precisions.begin(), o.precisions.end(),
                                          [](const std::string& p) { return p == "float32" || p == "bfloat16"; });
         sets.ensure(float32);
+        if (o.formats.contains("mlprogram")) {
+            std::vector<std::string> wanted;
+            const bool encoder = o.figures.contains("encoder");
+            const bool steps = o.figures.contains("decoder_step") || o.figures.contains("joint_step");
+            for (const std::string& p : o.precisions) {
+                if (p == "int8" && (encoder || steps)) wanted.push_back("int8");
+                if (p == "int4" && encoder) wanted.push_back("int4");
+                if ((p == "float32" || p == "bfloat16") && (encoder || (steps && p == "float32"))) wanted.push_back("float16");
+            }
+            const bool stepSet = std::any_of(o.precisions.begin(), o.precisions.end(),
+                                             [](const std::string& p) { return p == "int8" || p == "float32"; });
+            if (steps && !stepSet) wanted.push_back("int8");  // the steps' default precision
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+            bench.enableMlPrograms(sets.ensureMlPrograms(wanted));
+        }
         emit(machineLine());
         if (o.figures.contains("encoder")) bench.encoder();
         if (o.figures.contains("decoder_step")) bench.decoderStep();

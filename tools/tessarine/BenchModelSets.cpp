@@ -1,12 +1,19 @@
 #include "BenchModelSets.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/RandomModels.h"
+
+extern char** environ;
 
 namespace tessarine::cli {
 
@@ -52,6 +59,33 @@ void writeOnce(const fs::path& folder, Write write) {
     fs::rename(partial, folder);
 }
 
+/// The ML-program writer: $TESSARINE_MLPROGRAM_WRITER, else the source tree's.
+fs::path writerScript() {
+    if (const char* env = std::getenv("TESSARINE_MLPROGRAM_WRITER"); env != nullptr && *env != '\0') return env;
+    return fs::path(TESSARINE_SOURCE_DIR) / "tools" / "model" / "write_mlprogram.py";
+}
+
+/// Runs `arguments` (argv[0] is the program) and returns its exit status.
+int runProcess(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = arguments;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    // The writer's progress goes to our standard error, so figures stay alone on stdout.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 BenchModelSets::BenchModelSets(fs::path folder, bool small) : folder_(std::move(folder)), small_(small) {}
@@ -78,6 +112,50 @@ void BenchModelSets::ensure(bool float32) const {
         writeRandomDecoder(dir / "Decoder.mlmodelc", s.decoder);
         writeRandomJoint(dir / "JointDecisionv3.mlmodelc", s.joint);
     });
+}
+
+bool BenchModelSets::ensureMlPrograms(const std::vector<std::string>& precisions) const {
+    const fs::path script = writerScript();
+    for (const std::string& precision : precisions) {
+        const fs::path out = mlProgramSet(precision);
+        if (fs::exists(out)) continue;
+        if (!fs::exists(script)) {
+            std::fprintf(stderr, "tessarine bench: %s not found (set TESSARINE_MLPROGRAM_WRITER); ML-program figures skipped\n",
+                         script.c_str());
+            return false;
+        }
+        // The writer converts every network of its source folder: give it exactly
+        // the ones this set needs (the preprocessor fixes the encoder's input length).
+        const fs::path source = folder_ / ("mlprogram-source-" + precision);
+        fs::remove_all(source);
+        fs::create_directories(source);
+        const fs::path from = fs::absolute(precision == "float16" ? float32Set() : quantisedSet());
+        fs::create_directory_symlink(fs::absolute(quantisedSet()) / "Preprocessor.mlmodelc", source / "Preprocessor.mlmodelc");
+        std::vector<std::string> names = {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"};
+        std::vector<std::string> arguments = {"/usr/bin/python3", script.string(), "from-native", source.string()};
+        if (precision == "int4") {
+            names = {"EncoderInt4.mlmodelc"};
+            arguments.insert(arguments.end(), {"", "--compression", "int4_block", "--opset", "ios18"});
+        } else {
+            arguments.insert(arguments.end(), {"", "--compression", precision == "int8" ? "int8" : "none"});
+        }
+        for (const std::string& name : names) fs::create_directory_symlink(from / name, source / name);
+        fs::path partial = out;
+        partial += ".partial";
+        fs::remove_all(partial);
+        arguments[4] = partial.string();
+        arguments.insert(arguments.end(), {"--networks", precision == "int4" ? "encoder" : "encoder,decoder,joint"});
+        std::fprintf(stderr, "tessarine bench: writing the %s ML programs to %s\n", precision.c_str(), out.c_str());
+        const int status = runProcess(arguments);
+        fs::remove_all(source);
+        if (status != 0) {
+            std::fprintf(stderr, "tessarine bench: the ML-program writer failed (status %d); ML-program figures skipped\n", status);
+            fs::remove_all(partial);
+            return false;
+        }
+        fs::rename(partial, out);
+    }
+    return true;
 }
 
 }  // namespace tessarine::cli

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarine::cli {
 
@@ -29,6 +31,21 @@ struct BenchModelSets {
 
     std::filesystem::path quantisedSet() const { return folder_ / "corvel-tdt-0.6b-v3"; }
     std::filesystem::path float32Set() const { return folder_ / "float32"; }
+
+    /// The same networks as Core ML ML programs, written from the native sets by
+    /// tools/model/write_mlprogram.py (run with /usr/bin/python3, numpy only) the
+    /// way a converter lays them out: channel-first [1, C, 1, T] tensors, 1×1
+    /// convolutions for linear layers, fp16 compute. `precision` is
+    ///   int8     the 8-bit set's encoder, decoder and joint (its int8 matrices
+    ///            exactly, through constexpr_affine_dequantize);
+    ///   int4     the 4-bit encoder (constexpr_blockwise_shift_scale, iOS 18);
+    ///   float16  the float32 set's networks with fp16 weights.
+    std::filesystem::path mlProgramSet(const std::string& precision) const { return folder_ / ("mlprogram-" + precision); }
+
+    /// Writes the ML-program sets for `precisions` that are missing. Returns false
+    /// (after saying why on standard error) when the writer cannot run; the
+    /// native sets must exist (ensure()).
+    bool ensureMlPrograms(const std::vector<std::string>& precisions) const;
 
     /// Mel bins, encoder width and decoder width of the sets.
     std::int64_t melBins() const noexcept;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "HttpServer.h"
+#include "ModelFileCommands.h"
 #include "ModelMirror.h"
 #include "ProgressBar.h"
 #include "SignalCancellation.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: tessarine models fetch [--repo corvelV3|corvelV2|corvelTdtCtc110m|corvelJa] [--precision int8|int4]\n"
     "       tessarine models serve DIR [--port N] [--bind ADDRESS]\n"
+    "       tessarine models run DIR.mlmodelc --input NAME=FILE.npy ... --output-dir OUT\n"
+    "       tessarine models inspect DIR.mlmodelc\n"
     "\n"
     "fetch  Downloads a recognition model set into the default models folder\n"
     "       ($XDG_DATA_HOME/Tessarine/Models/<set>) and checks that every network and\n"
@@ -35,6 +38,10 @@ constexpr const char* kUsage =
     "       is a models folder as `fetch` fills it.\n"
     "       --port  the port (default 8080; 0 picks a free one)\n"
     "       --bind  the address to listen on (default 127.0.0.1; 0.0.0.0 for the network)\n"
+    "\n"
+    "run      Runs one compiled model (ML program or Tessarine format) on NumPy .npy\n"
+    "         inputs and writes OUT/<output>.npy per output (--threads N).\n"
+    "inspect  Prints a compiled model's inputs, outputs, opset and operations.\n"
     "\n"
     "Environment: REGISTRY_URL (hub address, default " /* keep in one line */;
 
@@ -178,6 +185,8 @@ int runModelsCommand(const std::vector<std::string>& arguments) {
     }
     if (sub == "fetch") return fetch(rest);
     if (sub == "serve") return serve(rest);
+    if (sub == "run") return runModelRun(rest);
+    if (sub == "inspect") return runModelInspect(rest);
     return usageError("unknown subcommand '" + sub + "'");
 }
 

@@ -50,7 +50,7 @@ Linear Linear::create(const WeightMatrix& weights, std::vector<float> bias, cons
     } else if (options.floatCompute == FloatCompute::bfloat16 && cpuHasNativeBFloat16()) {
         precision = MatmulPrecision::bfloat16;
     }
-    l.packed_ = std::make_shared<const PackedMatmul>(weights, bias, precision);
+    l.packed_ = std::make_shared<const PackedMatmul>(weights, bias, precision, options.activationRange);
     weights.releaseSources();
     return l;
 }

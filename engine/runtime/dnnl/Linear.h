@@ -25,6 +25,9 @@ struct LinearOptions {
     /// Arithmetic for float32 weights in products of many rows (bfloat16 only
     /// where the CPU has it natively; float32 otherwise).
     FloatCompute floatCompute = FloatCompute::float32;
+    /// What the input of an 8-bit product over many rows is quantised over (the
+    /// single-row kernels always take the row's own range).
+    ActivationRange activationRange = ActivationRange::wholeInput;
 };
 
 /// A linear map y = act(x Wᵀ + b) with W of shape [out, in]: the one place the

@@ -58,10 +58,24 @@ bool cpuHasNativeBFloat16() noexcept {
     return (isa & bf16) == bf16;
 }
 
-PackedMatmul::PackedMatmul(const WeightMatrix& weights, std::span<const float> bias, MatmulPrecision precision)
-    : precision_(precision), out_(weights.out()), in_(weights.in()), bias_(bias.begin(), bias.end()) {
+PackedMatmul::PackedMatmul(const WeightMatrix& weights, std::span<const float> bias, MatmulPrecision precision,
+                           ActivationRange range)
+    : precision_(precision),
+      eachRow_(precision == MatmulPrecision::int8 && range == ActivationRange::eachRow),
+      out_(weights.out()),
+      in_(weights.in()),
+      bias_(bias.begin(), bias.end()) {
     const bool int8 = precision == MatmulPrecision::int8;
     if (int8) scales_ = weights.int8().scales;
+    if (eachRow_) {
+        const std::int8_t* q = weights.int8().values.data();
+        weightSums_.resize(static_cast<std::size_t>(out_));
+        for (std::int64_t n = 0; n < out_; ++n) {
+            std::int64_t sum = 0;
+            for (std::int64_t k = 0; k < in_; ++k) sum += q[n * in_ + k];
+            weightSums_[static_cast<std::size_t>(n)] = scales_[static_cast<std::size_t>(n)] * static_cast<float>(sum);
+        }
+    }
     const dnnl::engine& engine = cpuEngine();
     const memory::desc any({in_, out_}, weightType(precision), memory::format_tag::any);
     const memory::desc packed = primitiveDesc(kProbeRows, in_, out_, Activation::none, any).weights_desc();
@@ -86,6 +100,12 @@ dnnl::matmul::primitive_desc PackedMatmul::primitiveDesc(std::int64_t rows, std:
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     dnnl::post_ops ops;
     memory::desc bias;
+    if (eachRow_) {
+        // dst = scale_w[n] · Σ q_x · q_w; forwardEachRow applies the rows' own
+        // scales and zero points, the bias and the activation afterwards.
+        attr.set_output_scales(1 << 1, scales_);
+        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, bias, dst), attr, cpuEngine());
+    }
     if (precision_ == MatmulPrecision::int8) {
         // dst = act(scale_w[n] · Σ (q_x − zero point) · q_w · scale_x + b[n]); the
         // bias goes after the scales, so it is a post-op rather than the
@@ -124,6 +144,10 @@ PackedMatmul::Entry PackedMatmul::entry(std::int64_t rows, std::int64_t ldx, std
 void PackedMatmul::forward(const float* x, std::int64_t rows, std::int64_t ldx, float* y, std::int64_t ldy,
                            Activation activation) const {
     if (rows <= 0) return;
+    if (eachRow_) {
+        forwardEachRow(x, rows, ldx, y, ldy, activation);
+        return;
+    }
     const dnnl::engine& engine = cpuEngine();
     const bool converted = precision_ != MatmulPrecision::float32;
     const std::int64_t srcLd = converted ? in_ : ldx;
@@ -176,6 +200,58 @@ void PackedMatmul::forward(const float* x, std::int64_t rows, std::int64_t ldx, 
     dnnl::stream& stream = threadStream();
     e.primitive.execute(stream, args);
     stream.wait();
+}
+
+void PackedMatmul::forwardEachRow(const float* x, std::int64_t rows, std::int64_t ldx, float* y, std::int64_t ldy,
+                                  Activation activation) const {
+    // Row r is quantised as x ≈ (q − z_r) · s_r, so
+    //   y[r, n] = s_r · scale_w[n] · Σk q[r, k] · w[n, k] − s_r · z_r · weightSums_[n] + b[n];
+    // the primitive computes scale_w[n] · Σk q · w (no zero point: oneDNN takes one for all rows).
+    const dnnl::engine& engine = cpuEngine();
+    const std::int64_t in = in_;
+    const Entry e = entry(rows, in, ldy, Activation::none);
+    const std::size_t paramBytes = (static_cast<std::size_t>(rows) * 2 * sizeof(float) + 63) / 64 * 64;
+    std::byte* buffer = threadBuffer(ThreadBuffer::matmulInput, paramBytes + static_cast<std::size_t>(rows * in));
+    auto* rowScale = reinterpret_cast<float*>(buffer);
+    float* rowShift = rowScale + rows;  // s_r · z_r
+    auto* u8 = reinterpret_cast<std::uint8_t*>(buffer + paramBytes);
+#pragma omp parallel for schedule(static) if (rows * in > 65536)
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float lo = 0.0f, hi = 0.0f;
+        vmath::minMax(x + r * ldx, in, lo, hi);
+        const ActivationQuantization q = activationQuantization(lo, hi);
+        quantizeActivations(x + r * ldx, in, q, u8 + r * in);
+        rowScale[r] = q.scale;
+        rowShift[r] = q.scale * static_cast<float>(q.zeroPoint);
+    }
+
+    const memory::desc srcDesc({rows, in}, dt::u8, memory::dims{in, 1});
+    const memory::desc dstDesc({rows, out_}, dt::f32, memory::dims{ldy, 1});
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, memory(srcDesc, engine, u8)},
+                                         {DNNL_ARG_WEIGHTS, weights_},
+                                         {DNNL_ARG_DST, memory(dstDesc, engine, y)}};
+    if (memory scratchpad = threadScratchpad(e.scratchpad)) args.emplace(DNNL_ARG_SCRATCHPAD, scratchpad);
+    dnnl::stream& stream = threadStream();
+    e.primitive.execute(stream, args);
+    stream.wait();
+
+    const float* sums = weightSums_.data();
+    const float* bias = bias_.empty() ? nullptr : bias_.data();
+    const std::int64_t out = out_;
+#pragma omp parallel for schedule(static) if (rows * out > 65536)
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float* row = y + r * ldy;
+        const float scale = rowScale[r], shift = rowShift[r];
+        if (bias != nullptr) {
+#pragma omp simd
+            for (std::int64_t n = 0; n < out; ++n) row[n] = scale * row[n] - shift * sums[n] + bias[n];
+        } else {
+#pragma omp simd
+            for (std::int64_t n = 0; n < out; ++n) row[n] = scale * row[n] - shift * sums[n];
+        }
+        if (activation == Activation::relu) vmath::relu(row, out);
+        if (activation == Activation::silu) vmath::silu(row, out);
+    }
 }
 
 }  // namespace tessarine::ml::dnnl_rt

@@ -23,6 +23,13 @@ namespace tessarine::ml::dnnl_rt {
 ///   accumulation, float32 output.
 enum class MatmulPrecision { float32, bfloat16, int8 };
 
+/// The range an int8 product quantises its input over.
+/// - wholeInput: one range for all rows of a call (what the native kinds use:
+///   their inputs hold only valid frames);
+/// - eachRow: each row over its own range, so a row's result does not depend on
+///   the other rows of the call (frames past an utterance's end in a fixed window).
+enum class ActivationRange { wholeInput, eachRow };
+
 std::string_view matmulPrecisionName(MatmulPrecision precision) noexcept;
 
 /// True when the CPU multiplies bfloat16 natively (AVX-512 BF16 or AMX), so the
@@ -39,8 +46,9 @@ bool cpuHasNativeBFloat16() noexcept;
 class PackedMatmul {
 public:
     /// Packs `weights` (float32 for the float32/bfloat16 precisions, quantised for
-    /// int8) with `bias` (empty: none, else out values).
-    PackedMatmul(const WeightMatrix& weights, std::span<const float> bias, MatmulPrecision precision);
+    /// int8) with `bias` (empty: none, else out values). `range` matters for int8 only.
+    PackedMatmul(const WeightMatrix& weights, std::span<const float> bias, MatmulPrecision precision,
+                 ActivationRange range = ActivationRange::wholeInput);
     PackedMatmul(const PackedMatmul&) = delete;
     PackedMatmul& operator=(const PackedMatmul&) = delete;
 
@@ -64,10 +72,15 @@ private:
     dnnl::matmul::primitive_desc primitiveDesc(std::int64_t rows, std::int64_t ldx, std::int64_t ldy,
                                                Activation activation, const dnnl::memory::desc& weights) const;
 
+    void forwardEachRow(const float* x, std::int64_t rows, std::int64_t ldx, float* y, std::int64_t ldy,
+                        Activation activation) const;
+
     MatmulPrecision precision_;
+    bool eachRow_ = false;
     std::int64_t out_, in_;
     dnnl::memory weights_;
     std::vector<float> bias_, scales_;
+    std::vector<float> weightSums_;  // eachRow: scale[n] · Σk q[n, k], for the rows' zero points
     mutable std::mutex mutex_;
     mutable std::map<Key, Entry> primitives_;
 };

@@ -134,6 +134,7 @@ struct Storage {
     bool int4;
     FloatCompute compute;
     double tolerance;  // relative to the output's peak, against the dequantised weights
+    dnnl_rt::ActivationRange range = dnnl_rt::ActivationRange::wholeInput;
 };
 
 // Against the weights the kernel really holds (dequantised), what is left is the
@@ -143,6 +144,7 @@ const Storage kStorages[] = {
     {"bfloat16", false, false, FloatCompute::bfloat16, 2e-2},
     {"int8", true, false, FloatCompute::float32, 2e-2},
     {"int4", true, true, FloatCompute::float32, 2e-2},
+    {"int8_each_row", true, false, FloatCompute::float32, 2e-2, dnnl_rt::ActivationRange::eachRow},
 };
 
 class LinearArithmetic : public ::testing::TestWithParam<Storage> {};
@@ -168,6 +170,7 @@ TEST_P(LinearArithmetic, ManyRowsAndStepsMatchTheProductOfTheStoredWeights) {
             LinearOptions options;
             options.steps = steps;
             options.floatCompute = storage.compute;
+            options.activationRange = storage.range;
             const Linear linear = Linear::create(matrix, b, options);
             if (!steps) {
                 const bool bf16 = storage.compute == FloatCompute::bfloat16 && dnnl_rt::cpuHasNativeBFloat16();
@@ -188,6 +191,33 @@ TEST_P(LinearArithmetic, ManyRowsAndStepsMatchTheProductOfTheStoredWeights) {
 
 INSTANTIATE_TEST_SUITE_P(Storages, LinearArithmetic, ::testing::ValuesIn(kStorages),
                          [](const auto& param) { return std::string(param.param.name); });
+
+TEST(LinearArithmetic, RowsQuantisedEachOverItsOwnRangeDoNotDependOnTheOtherRows) {
+    // A fixed window: the first rows are an utterance, the rest padding whose
+    // values must not change the utterance's results.
+    const std::int64_t rows = 40, valid = 13, out = 96, in = 200;
+    const std::vector<float> w = uniform(static_cast<std::size_t>(out * in), 0.2f, 8);
+    const Linear linear = [&] {
+        LinearOptions options;
+        options.activationRange = dnnl_rt::ActivationRange::eachRow;
+        return Linear::create(WeightMatrix::fromInt8(quantizeRowsInt8(w, out, in)), uniform(static_cast<std::size_t>(out), 0.5f, 9),
+                              options);
+    }();
+    std::vector<float> quiet = uniform(static_cast<std::size_t>(rows * in), 1.0f, 10);
+    std::vector<float> loud = quiet;
+    for (std::int64_t i = valid * in; i < rows * in; ++i) loud[i] *= 50.0f;
+    std::vector<float> a(static_cast<std::size_t>(rows * out)), b(a.size()), alone(static_cast<std::size_t>(valid * out));
+    for (const int threads : {1, 2}) {
+        dnnl_rt::ThreadCountScope scope(threads);
+        linear.forward(quiet.data(), rows, a.data(), Activation::silu, threads);
+        linear.forward(loud.data(), rows, b.data(), Activation::silu, threads);
+        linear.forward(quiet.data(), valid, alone.data(), Activation::silu, threads);
+        for (std::int64_t i = 0; i < valid * out; ++i) {
+            ASSERT_EQ(a[i], b[i]) << "row " << i / out << " with " << threads << " threads";
+            ASSERT_EQ(a[i], alone[i]) << "row " << i / out << " with " << threads << " threads";
+        }
+    }
+}
 
 TEST(Int8MatrixVector, VnniAndPortableKernelsAgree) {
     const std::int64_t out = 77, in = 203;
