@@ -279,6 +279,7 @@ private:
         dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                              made->src, any, made->bias, made->dst, {sh, sw}, {dh - 1, dw - 1},
                                              {pt, pl}, {pb, pr});
+        dnnl_rt::requireCodeSpace();
         dnnl::convolution_forward::primitive_desc pd(desc, dnnl_rt::primitiveAttr(dnnl_rt::Activation::none), engine);
         made->primitive = dnnl::convolution_forward(pd);
         made->scratchpad = pd.scratchpad_desc();
@@ -417,6 +418,7 @@ public:
         const memory::dims padR = twoD ? memory::dims{s.padEnd[0], s.padEnd[1]} : memory::dims{0, s.padEnd[0]};
         dnnl::deconvolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                                src, wei, bias, dst, strides, dilates, padL, padR);
+        dnnl_rt::requireCodeSpace();
         dnnl::deconvolution_forward::primitive_desc pd(desc, dnnl_rt::primitiveAttr(dnnl_rt::Activation::none), engine);
         std::vector<float> zeros;
         const float* b = bias_.data();
