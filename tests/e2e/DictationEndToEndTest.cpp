@@ -120,14 +120,14 @@ TEST_F(DictationEndToEnd, AHalfSecondPressPastesNothing) {
 // Two seconds of silence: the voice-activity check finds no speech, so the
 // recording is not recognised and nothing is pasted.
 TEST_F(DictationEndToEnd, ASilentHoldPastesNothing) {
-    ASSERT_TRUE(waitUntilReady());
+    ASSERT_TRUE(app_->waitUntilReady());
     PasteReceiver receiver(testDesktop());
-    user_.focus(receiver.windowId());
+    user_.keyboard().focus(receiver.windowId());
     const std::size_t logStart = logMessages().size();
-    holdKey({}, 2000ms);
+    user_.holdKey({}, 2000ms);
     ASSERT_TRUE(spinUntil([&] { return logHas("No speech detected", logStart); }, 30s))
         << "no \"No speech detected\"; the application said:\n"
-        << appOutput();
+        << app_->output();
     spinFor(1000ms);
     EXPECT_EQ(receiver.pasteCount(), 0);
     EXPECT_TRUE(receiver.text().isEmpty()) << receiver.text().toStdString();
@@ -139,25 +139,25 @@ TEST_F(DictationEndToEnd, ASilentHoldPastesNothing) {
 // there. Vesperly comes up in the tray only; no window opens.
 TEST_F(DictationEndToEnd, AStartWithEverythingInPlaceOpensNoWindow) {
     app_->stop();
-    ASSERT_FALSE(user_.seesWindowTitled(kOnboardingTitle));
+    ASSERT_FALSE(user_.keyboard().seesWindowTitled(kOnboardingTitle));
     const std::size_t logStart = logMessages().size();
     const Clock::time_point started = Clock::now();
-    startVesperly();
-    ASSERT_TRUE(spinUntil([&] { return logHas("Corvel: ready", logStart); }, 240s)) << appOutput();
+    app_->start();
+    ASSERT_TRUE(spinUntil([&] { return logHas("Corvel: ready", logStart); }, 240s)) << app_->output();
     // Start-up decides once the microphone has answered, 3 s after the start at
     // the latest; a window would be up well within a second after that.
     spinFor(std::max(std::chrono::milliseconds(0),
                      std::chrono::duration_cast<std::chrono::milliseconds>(started + 4s - Clock::now())));
-    EXPECT_FALSE(user_.seesWindowTitled(kOnboardingTitle));
-    EXPECT_FALSE(user_.seesWindowTitled("Settings"));
+    EXPECT_FALSE(user_.keyboard().seesWindowTitled(kOnboardingTitle));
+    EXPECT_FALSE(user_.keyboard().seesWindowTitled("Settings"));
     // It is up and listening all the same.
     PasteReceiver receiver(testDesktop());
-    user_.focus(receiver.windowId());
+    user_.keyboard().focus(receiver.windowId());
     const std::size_t pressStart = logMessages().size();
-    holdKey({}, 300ms);
+    user_.holdKey({}, 300ms);
     EXPECT_TRUE(spinUntil([&] { return logHas("startRecording: phase=idle modelStatus=ready mic=true", pressStart); },
                           10s))
-        << appOutput();
+        << app_->output();
 }
 
 TEST_F(DictationEndToEnd, InDevModeATapTypesTheKeysCharacter) {
