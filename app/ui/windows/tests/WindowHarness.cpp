@@ -1,6 +1,7 @@
 #include "WindowHarness.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QQmlComponent>
 #include <QRectF>
@@ -59,6 +60,11 @@ bool WindowHarness::show() {
 
 bool WindowHarness::click(QQuickItem* target) {
     if (!target || !window_) return false;
+    // Positioners lay their children out when polished, which a window not yet
+    // on screen has not done: outermost first, so inner ones see their sizes.
+    std::vector<QQuickItem*> chain;
+    for (QQuickItem* item = target; item; item = item->parentItem()) chain.push_back(item);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->ensurePolished();
     // A row below the fold of a scrolling window is scrolled to first, as a
     // user would.
     for (QQuickItem* parent = target->parentItem(); parent; parent = parent->parentItem()) {

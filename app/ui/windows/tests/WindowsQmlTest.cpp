@@ -222,8 +222,10 @@ TEST(SettingsWindow, WithUpdateChecksSwitchedOffShowingTheWindowAsksNothing) {
     ASSERT_NE(s.window, nullptr) << s.h.warnings().join('\n').toStdString();
     QQuickItem* consent = s.h.item("checkForUpdatesSwitch");
     ASSERT_TRUE(consent->property("checked").toBool()) << "on by default";
-    ASSERT_TRUE(s.h.click(consent));
-    EXPECT_FALSE(s.model->checkForUpdates());
+    // Off before the window is ever shown (a window not on screen takes no
+    // clicks); the switch follows the stored setting.
+    s.model->setCheckForUpdates(false);
+    EXPECT_FALSE(consent->property("checked").toBool());
 
     ASSERT_TRUE(s.h.show());
     QTest::qWait(500);  // long enough for a loopback request to arrive
