@@ -134,6 +134,9 @@ TEST(HttpServerTest, ClientsThatStallAreCutOffAndTheSlotsFreed) {
     }
     EXPECT_EQ(statusOf(response), 200) << response;
     EXPECT_EQ(drainedBytes(silent), 0u);
+    // Reading now would let a send still within its deadline go on: wait the
+    // deadline out first, so only a server that cut the reader off passes.
+    std::this_thread::sleep_for(options.sendTimeout * 2);
     EXPECT_LT(drainedBytes(nonReader), big.size());
     trickle.join();
     for (int fd : {silent, halfHead, nonReader}) ::close(fd);
