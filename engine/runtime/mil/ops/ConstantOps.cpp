@@ -167,6 +167,21 @@ private:
     static DType floatType(const ConstPtr& lut) { return isFloat(lut->dtype()) ? lut->dtype() : DType::fp32; }
 };
 
+/// `count` elements holding the next of `stored` (`storedCount` of them) where
+/// `set` marks one and zero elsewhere; too few stored values fail with `shortage`.
+template <typename T, typename Stored>
+std::vector<T> scatterUnderMask(PlanContext& ctx, const IntegerElements& set, std::int64_t count, const Stored& stored,
+                                std::int64_t storedCount, const char* shortage) {
+    std::vector<T> dense(static_cast<std::size_t>(count), T{});
+    std::int64_t next = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (set[i] == 0) continue;
+        if (next >= storedCount) ctx.fail(shortage);
+        dense[static_cast<std::size_t>(i)] = static_cast<T>(stored[next++]);
+    }
+    return dense;
+}
+
 class SparseToDenseKernel final : public FoldedKernel {
 public:
     std::vector<ConstPtr> fold(PlanContext& ctx) const override {
@@ -190,21 +205,24 @@ public:
         if (!isFloat(data->dtype())) {
             // Integer data stays integer (it feeds another decompression).
             const std::vector<std::int64_t> values = data->integers();
-            std::vector<std::int32_t> dense(static_cast<std::size_t>(shape.count()), 0);
-            std::size_t next = 0;
-            for (std::int64_t i = 0; i < shape.count(); ++i) {
-                if (set[i] != 0) dense[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(values[next++]);
-            }
+            std::vector<std::int32_t> dense = scatterUnderMask<std::int32_t>(
+                ctx, set, shape.count(), values, static_cast<std::int64_t>(values.size()), "the mask sets too many elements");
             return {ConstValue::ints(data->dtype(), shape, std::move(dense))};
         }
         return {std::make_shared<const ConstValue>(data->dtype(), shape, makeSparseWeight(bits, shape, data))};
     }
 };
 
-/// Dense values of a mask and the stored values for the sparse-to-sparse ops.
-std::vector<ConstPtr> sparseOutputs(const ConstPtr& mask, std::vector<float> values, DType type) {
-    const auto n = static_cast<std::int64_t>(values.size());
-    return {mask, ConstValue::floats(type, Shape{n}, std::move(values))};
+/// The outputs of the sparse-to-sparse ops: the mask, and the dense `values`
+/// it marks, in order.
+std::vector<ConstPtr> sparseOutputs(const ConstPtr& mask, const IntegerElements& set, const std::vector<float>& values,
+                                    DType type) {
+    std::vector<float> kept;
+    for (std::int64_t i = 0; i < mask->count(); ++i) {
+        if (set[i] != 0) kept.push_back(values[static_cast<std::size_t>(i)]);
+    }
+    const auto n = static_cast<std::int64_t>(kept.size());
+    return {mask, ConstValue::floats(type, Shape{n}, std::move(kept))};
 }
 
 class LutToSparseKernel final : public FoldedKernel {
@@ -217,21 +235,11 @@ public:
         if (lut->shape()[mask->shape().rank() + 1] != 1) ctx.fail("vector palettes of sparse weights are not supported");
         // Dense indices, then the palette, then keep the values under the mask.
         IntegerElements set(mask), stored(nonzero);
-        std::vector<std::int32_t> indices(static_cast<std::size_t>(mask->count()), 0);
-        std::int64_t next = 0;
-        for (std::int64_t i = 0; i < mask->count(); ++i) {
-            if (set[i] != 0) {
-                if (next >= stored.size()) ctx.fail("indices_mask sets more elements than indices_nonzero_data has");
-                indices[static_cast<std::size_t>(i)] = stored[next++];
-            }
-        }
+        std::vector<std::int32_t> indices = scatterUnderMask<std::int32_t>(
+            ctx, set, mask->count(), stored, stored.size(), "indices_mask sets more elements than indices_nonzero_data has");
         const ConstPtr dense = ConstValue::ints(DType::uint8, mask->shape(), std::move(indices));
         const std::vector<float> values = makeLutWeight(dense, mask->shape(), lut, 0)->dequantize();
-        std::vector<float> kept;
-        for (std::int64_t i = 0; i < mask->count(); ++i) {
-            if (set[i] != 0) kept.push_back(values[static_cast<std::size_t>(i)]);
-        }
-        return sparseOutputs(mask, std::move(kept), isFloat(lut->dtype()) ? lut->dtype() : DType::fp32);
+        return sparseOutputs(mask, set, values, isFloat(lut->dtype()) ? lut->dtype() : DType::fp32);
     }
 };
 
@@ -245,21 +253,12 @@ public:
         BlockwiseShiftScaleKernel::checkBlocks(ctx, mask->shape(), scale->shape(), "scale");
         IntegerElements set(mask);
         const std::vector<float> data = nonzero->floatValues();
-        std::vector<float> dense(static_cast<std::size_t>(mask->count()), 0.0f);
-        std::size_t next = 0;
-        for (std::int64_t i = 0; i < mask->count(); ++i) {
-            if (set[i] != 0) {
-                if (next >= data.size()) ctx.fail("data_mask sets more elements than nonzero_data has");
-                dense[static_cast<std::size_t>(i)] = data[next++];
-            }
-        }
+        std::vector<float> dense = scatterUnderMask<float>(ctx, set, mask->count(), data,
+                                                           static_cast<std::int64_t>(data.size()),
+                                                           "data_mask sets more elements than nonzero_data has");
         const ConstPtr denseData = ConstValue::floats(DType::fp32, mask->shape(), std::move(dense));
         const std::vector<float> values = makeBlockwiseWeight(denseData, scale, offset)->dequantize();
-        std::vector<float> kept;
-        for (std::int64_t i = 0; i < mask->count(); ++i) {
-            if (set[i] != 0) kept.push_back(values[static_cast<std::size_t>(i)]);
-        }
-        return sparseOutputs(mask, std::move(kept), scale->dtype());
+        return sparseOutputs(mask, set, values, scale->dtype());
     }
 };
 
