@@ -28,6 +28,9 @@ struct InsertionOutcome {
 
     static InsertionOutcome success() { return {true, {}}; }
     static InsertionOutcome failure(QString problem) { return {false, std::move(problem)}; }
+    /// A paste's outcome once it is known whether the window fetched the
+    /// text, logged as such; when it did not, the text is on the clipboard.
+    static InsertionOutcome ofPaste(bool taken);
 };
 
 /// Delivers a finished transcript to the focused window.

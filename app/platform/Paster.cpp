@@ -78,16 +78,7 @@ void Paster::paste(const QString& text) {
     Log::info(QStringLiteral("Paste: %1 into %2").arg(toString(chord), describe(focus)));
     send(chord);
     const std::optional<xcb_window_t> receiver = focus ? std::optional<xcb_window_t>(focus->window) : std::nullopt;
-    clipboard_->awaitTaken(receiver, [this](bool taken) {
-        if (taken) {
-            Log::info(QStringLiteral("Paste: the window took the text"));
-            report(InsertionOutcome::success());
-            return;
-        }
-        Log::error(QStringLiteral("Paste: the window did not take the text. Text left on clipboard — Ctrl+V manually."));
-        report(InsertionOutcome::failure(
-            QStringLiteral("The window didn't take the text. It is on the clipboard — paste it with Ctrl+V.")));
-    });
+    clipboard_->awaitTaken(receiver, [this](bool taken) { report(InsertionOutcome::ofPaste(taken)); });
 }
 
 void Paster::typeText(const QString& text) {

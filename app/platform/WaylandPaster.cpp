@@ -73,14 +73,7 @@ void WaylandPaster::finish(bool taken) {
     if (!waiting_) return;
     waiting_ = false;
     timeout_.stop();
-    if (taken) {
-        Log::info(QStringLiteral("Paste: the window took the text"));
-        report(InsertionOutcome::success());
-        return;
-    }
-    Log::error(QStringLiteral("Paste: the window did not take the text. Text left on clipboard — Ctrl+V manually."));
-    report(InsertionOutcome::failure(
-        QStringLiteral("The window didn't take the text. It is on the clipboard — paste it with Ctrl+V.")));
+    report(InsertionOutcome::ofPaste(taken));
 }
 
 }  // namespace vesperly
