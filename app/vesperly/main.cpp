@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Vesperly"));
     QApplication::setOrganizationName(QStringLiteral("Vesperly"));
     QApplication::setApplicationVersion(QStringLiteral(VESPERLY_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("vesperly"));
+    QApplication::setDesktopFileName(QStringLiteral(VESPERLY_APP_ID));
     QApplication::setWindowIcon(vesperly::TrayIcon::applicationIcon());
     // The application lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);

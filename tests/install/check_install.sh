@@ -15,14 +15,15 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install check: $*" >&2; exit 1; }
-for file in bin/vesperly bin/tessarine share/applications/vesperly.desktop \
-            share/icons/hicolor/scalable/apps/vesperly.svg share/icons/hicolor/22x22/apps/vesperly.png \
+for file in bin/vesperly bin/tessarine share/applications/app.vesperly.Vesperly.desktop \
+            share/icons/hicolor/scalable/apps/app.vesperly.Vesperly.svg \
+            share/icons/hicolor/22x22/apps/app.vesperly.Vesperly.png \
             share/vesperly/help/synthetic-input.html \
             share/vesperly/models/corvel-tdt-0.6b-v3/corvel_vocab.json \
             share/vesperly/models/corvel-tdt-0.6b-v3/Encoder.mlmodelc/coremldata.bin; do
   [[ -e "$prefix/$file" ]] || fail "missing $file"
 done
-desktop-file-validate "$prefix/share/applications/vesperly.desktop" || fail "invalid menu entry"
+desktop-file-validate "$prefix/share/applications/app.vesperly.Vesperly.desktop" || fail "invalid menu entry"
 "$prefix/bin/tessarine" --version | grep -q . || fail "tessarine --version printed nothing"
 
 # The installed application, run from a folder outside the source and build
