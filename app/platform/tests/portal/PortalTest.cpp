@@ -183,7 +183,7 @@ TEST_F(PortalTest, TheDesktopsShortcutStartsAndStopsTheRecordingAndTheCommandSti
     ASSERT_TRUE(spinUntil([&] { return log().contains(QStringLiteral("bound the push-to-talk shortcut")); })) << log().toStdString();
     // The app's key below Esc is what the desktop's dialog suggests.
     EXPECT_THAT(bus_.calls(), ::testing::Contains(QStringLiteral("GlobalShortcuts.BindShortcuts push-to-talk=grave")));
-    EXPECT_EQ(choice.facility->displayName(HotkeyController::defaultKey()), QStringLiteral("Press grave"));
+    EXPECT_EQ(choice.facility->displayName(HotkeyController::defaultKey()), QStringLiteral("grave"));
 
     bus_.control(QStringLiteral("Press"), {PortalShortcutFacility::kShortcutId});
     ASSERT_TRUE(spinUntil([&] { return keys.events.size() == 1; }));
@@ -262,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"BindShortcuts", 1, "BindShortcuts: cancelled in the desktop's dialog"},
                       Refusal{"BindShortcuts", 2, "BindShortcuts: refused by the desktop"},
                       Refusal{"BindShortcuts", 99, "BindShortcuts: failed: malformed answer"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) {
-        return std::string(info.param.method) + "Answers" + std::to_string(info.param.code);
+    [](const ::testing::TestParamInfo<Refusal>& answer) {
+        return std::string(answer.param.method) + "Answers" + std::to_string(answer.param.code);
     });
 
 TEST_F(PortalTest, WithoutThePortalsInterfacesTheControlCommandAndNoKeyboardAreChosen) {

@@ -149,12 +149,11 @@ private:
                 calls_.last() += QStringLiteral(" %1=%2").arg(
                     shortcut.id, shortcut.properties.value(QStringLiteral("preferred_trigger")).toString());
             return request(message, member, optionsOf(args.value(3)), [this, wanted](uint code) {
-                // The user confirms the suggested key in the desktop's dialog.
+                // The user confirms the suggested key in the desktop's dialog,
+                // which describes it as the key's name.
                 if (code == 0)
                     for (const PortalShortcut& shortcut : wanted)
-                        bound_[shortcut.id] =
-                            QStringLiteral("Press ") +
-                            shortcut.properties.value(QStringLiteral("preferred_trigger")).toString();
+                        bound_[shortcut.id] = shortcut.properties.value(QStringLiteral("preferred_trigger")).toString();
                 return QVariantMap{{QStringLiteral("shortcuts"), QVariant::fromValue(boundList())}};
             });
         }
