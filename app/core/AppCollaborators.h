@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/DisplaySession.h"
@@ -25,6 +26,9 @@ struct AppCollaborators {
     std::unique_ptr<ModelStoreInterface> modelStore;
     /// What the devices above use in this session, for the settings window.
     SessionBackends backends;
+    /// What they use now, when that can change after the start (a desktop
+    /// refuses, a path starts working); empty: always `backends`.
+    std::function<SessionBackends()> currentBackends;
 };
 
 }  // namespace vesperly

@@ -143,8 +143,11 @@ AppState::AppState(AppCollaborators collaborators, QObject* parent)
     keys.isRecording = [weak] { return weak && weak->phase_.kind() == TranscriptionPhase::Kind::recording; };
     hotkey_ = std::make_unique<HotkeyController>(*collaborators_.shortcuts, std::move(keys));
     collaborators_.shortcuts->setStateHandler([weak] {
-        if (weak) emit weak->keyChanged();
+        if (!weak) return;
+        emit weak->keyChanged();
+        weak->refreshBackends();
     });
+    backendLines_ = sessionBackends();
 
     collaborators_.paster->setOutcomeHandler([weak](const InsertionOutcome& outcome) {
         if (weak) weak->insertionFinished(outcome);
@@ -409,6 +412,7 @@ void AppState::readMicrophone() {
 void AppState::refreshPermissions() {
     readMicrophone();
     setAccessibilityGranted(collaborators_.permissions->isAccessibilityTrusted());
+    refreshBackends();
 }
 
 void AppState::requestMicrophone() {
@@ -561,6 +565,17 @@ void AppState::setInstalledModelOffered(bool offered) {
 void AppState::setAccessibilityGranted(bool granted) {
     accessibilityGranted_ = granted;
     emit accessibilityGrantedChanged();
+}
+
+QStringList AppState::sessionBackends() const {
+    return (collaborators_.currentBackends ? collaborators_.currentBackends() : collaborators_.backends).lines();
+}
+
+void AppState::refreshBackends() {
+    QStringList lines = sessionBackends();
+    if (lines == backendLines_) return;
+    backendLines_ = std::move(lines);
+    emit sessionBackendsChanged();
 }
 
 void AppState::setLastTranscriptLength(int length) {

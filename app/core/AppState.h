@@ -59,7 +59,7 @@ class AppState : public QObject {
     Q_PROPERTY(QString microphoneProblem READ microphoneProblem NOTIFY micGrantedChanged)
     Q_PROPERTY(bool microphoneKnown READ microphoneKnown NOTIFY micGrantedChanged)
     Q_PROPERTY(bool installedModelOffered READ installedModelOffered NOTIFY installedModelOfferedChanged)
-    Q_PROPERTY(QStringList sessionBackends READ sessionBackends CONSTANT)
+    Q_PROPERTY(QStringList sessionBackends READ sessionBackends NOTIFY sessionBackendsChanged)
 
 public:
     /// Fewest samples worth transcribing: one second at 16 kHz.
@@ -136,7 +136,7 @@ public:
     bool pickingKey() const noexcept { return pickingKey_; }
     /// How this session reaches keys, text input and the clipboard, one line
     /// each ("Shortcut: control command", …), as chosen at start.
-    QStringList sessionBackends() const { return collaborators_.backends.lines(); }
+    QStringList sessionBackends() const;
     /// Why the last transcript did not reach its window; empty after a
     /// successful insertion and when a new recording starts.
     const QString& insertionProblem() const noexcept { return insertionProblem_; }
@@ -187,6 +187,9 @@ signals:
     void recordingElapsedChanged();
     void micGrantedChanged();
     void accessibilityGrantedChanged();
+    /// The backends' lines changed (noticed at the permission poll and when a
+    /// shortcut's state changes).
+    void sessionBackendsChanged();
     void lastTranscriptLengthChanged();
     void launchAtLoginChanged();
     void devModeEnabledChanged();
@@ -220,6 +223,8 @@ private:
     void setMicrophone(const MicrophoneStatus& status);
     void setInstalledModelOffered(bool offered);
     void setAccessibilityGranted(bool granted);
+    /// Emits sessionBackendsChanged when the lines differ from the last ones.
+    void refreshBackends();
     void setLastTranscriptLength(int length);
     void setAudioLevel(float level);
 
@@ -236,6 +241,8 @@ private:
     double recordingElapsed_ = 0;
     bool micGranted_ = false;
     bool accessibilityGranted_ = false;
+    /// The backends' lines last published.
+    QStringList backendLines_;
     int lastTranscriptLength_ = 0;
     bool launchAtLogin_ = false;
     bool devModeEnabled_ = false;

@@ -56,6 +56,11 @@ void CommandShortcutFacility::command(PttCommand command) {
     }
 }
 
+void CommandShortcutFacility::setKeyDown(bool down) {
+    if (down && !held_) press();
+    else if (!down && held_) release();
+}
+
 void CommandShortcutFacility::press() {
     heldName_ = firstBound(kPushToTalkNames);
     held_ = true;

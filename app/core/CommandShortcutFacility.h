@@ -44,6 +44,12 @@ public:
     /// Acts on one command as described above.
     void command(PttCommand command);
 
+    /// The push-to-talk key goes down (true) or up (false) as another source
+    /// of the desktop's key reports it (the desktop portal's shortcut): like
+    /// start and stop, without their log line; a press while the key is down
+    /// and a release while it is up change nothing.
+    void setKeyDown(bool down);
+
     /// Whether the push-to-talk key is down (a start without its stop).
     bool isHeld() const noexcept { return held_; }
 

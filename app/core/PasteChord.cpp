@@ -1,5 +1,7 @@
 #include "core/PasteChord.h"
 
+#include <linux/input-event-codes.h>
+
 namespace vesperly {
 
 namespace {
@@ -23,6 +25,15 @@ PasteChord pasteChordFor(const QStringList& terminalEntries, const QString& inst
         return equals < 0 ? PasteChord::ctrlShiftV : chordOf(entry.mid(equals + 1));
     }
     return PasteChord::ctrlV;
+}
+
+std::vector<unsigned> keyCodesOf(PasteChord chord) {
+    switch (chord) {
+        case PasteChord::ctrlV: return {KEY_LEFTCTRL, KEY_V};
+        case PasteChord::ctrlShiftV: return {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V};
+        case PasteChord::shiftInsert: return {KEY_LEFTSHIFT, KEY_INSERT};
+    }
+    return {};
 }
 
 QString toString(PasteChord chord) {

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 namespace vesperly {
 
@@ -19,6 +20,10 @@ enum class PasteChord {
 /// "ctrl+v", any case and spacing). A window no entry names gets Ctrl+V; an
 /// entry whose chord cannot be read counts as Ctrl+Shift+V.
 PasteChord pasteChordFor(const QStringList& terminalEntries, const QString& instanceName, const QString& className);
+
+/// The Linux input event codes (linux/input-event-codes.h) of the chord's
+/// keys in the order they go down: modifiers (left Ctrl, left Shift) first.
+std::vector<unsigned> keyCodesOf(PasteChord chord);
 
 /// "Ctrl+V", "Ctrl+Shift+V", "Shift+Insert".
 QString toString(PasteChord chord);

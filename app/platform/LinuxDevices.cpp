@@ -1,8 +1,8 @@
 #include "platform/LinuxDevices.h"
 
-#include "core/CommandShortcutFacility.h"
 #include "core/Log.h"
 #include "platform/DataControlClipboard.h"
+#include "platform/DesktopPortal.h"
 #include "platform/LaunchAtLogin.h"
 #include "platform/Paster.h"
 #include "platform/Permissions.h"
@@ -10,8 +10,8 @@
 #include "platform/QtClipboardWriter.h"
 #include "platform/Recorder.h"
 #include "platform/WaylandConnection.h"
+#include "platform/WaylandInputChoice.h"
 #include "platform/WaylandPaster.h"
-#include "platform/WaylandVirtualKeyboard.h"
 #include "platform/X11ShortcutFacility.h"
 
 namespace vesperly {
@@ -32,14 +32,10 @@ LinuxSession addWaylandDevices(AppCollaborators& collaborators, const std::share
     LinuxSession chosen;
     chosen.backends.session = DisplaySession::wayland;
     const std::shared_ptr<WaylandConnection> compositor = WaylandConnection::open();
+    const std::shared_ptr<DesktopPortal> portal = DesktopPortal::onSessionBus();
 
-    std::shared_ptr<ChordSender> keyboard;
-    if (compositor && compositor->virtualKeyboardManager()) {
-        keyboard = std::make_shared<WaylandVirtualKeyboard>(compositor);
-        chosen.backends.textInput = QStringLiteral("virtual keyboard");
-    } else {
-        chosen.backends.textInput = QStringLiteral("none");
-    }
+    WaylandKeyboardChoice keys = chooseWaylandKeyboard(portal, compositor);
+    chosen.backends.textInput = keys.keyboard->preferredName();
     std::unique_ptr<ClipboardWriter> clipboard;
     if (compositor && compositor->dataControlManager() && compositor->seat()) {
         clipboard = std::make_unique<DataControlClipboard>(compositor);
@@ -48,14 +44,22 @@ LinuxSession addWaylandDevices(AppCollaborators& collaborators, const std::share
         clipboard = std::make_unique<QtClipboardWriter>();
         chosen.backends.clipboard = QStringLiteral("Qt clipboard");
     }
-    collaborators.permissions =
-        std::make_unique<Permissions>(audioServer, [keyboard] { return keyboard && keyboard->works(); });
-    collaborators.paster = std::make_unique<WaylandPaster>(std::move(clipboard), keyboard);
+    const std::shared_ptr<ChordSenderChain> keyboard = keys.keyboard;
+    collaborators.permissions = std::make_unique<Permissions>(
+        audioServer, [keyboard] { return keyboard->works(); }, keys.ask);
+    collaborators.paster =
+        std::make_unique<WaylandPaster>(std::move(clipboard), keyboard->empty() ? nullptr : keyboard);
 
-    auto commands = std::make_unique<CommandShortcutFacility>();
-    chosen.commands = commands.get();
-    collaborators.shortcuts = std::move(commands);
-    chosen.backends.shortcut = QStringLiteral("control command");
+    WaylandShortcutChoice shortcuts = chooseWaylandShortcuts(portal);
+    chosen.commands = shortcuts.commands;
+    chosen.backends.shortcut = shortcuts.backend();
+    collaborators.shortcuts = std::move(shortcuts.facility);
+    collaborators.currentBackends = [start = chosen.backends, keyboard, backend = shortcuts.backend] {
+        SessionBackends now = start;
+        now.shortcut = backend();
+        now.textInput = keyboard->currentName();
+        return now;
+    };
     return chosen;
 }
 

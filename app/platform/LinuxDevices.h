@@ -20,10 +20,14 @@ struct LinuxSession {
 /// environment describes (DisplaySession): the microphone recorder, the
 /// permissions and the autostart entry for `executable` everywhere; in an X11
 /// session (or without a display) the X11 key grab and the XTest paster; in a
-/// Wayland session the control-command shortcut facility and a paster over the
-/// compositor's data-control clipboard (else Qt's) and virtual keyboard (when
-/// offered). The choice is logged and stored in `collaborators.backends`. The
-/// transcriber and the model store are left to the caller.
+/// Wayland session the desktop portal's global shortcut with the control
+/// command beside it (the control command alone without the portal), and a
+/// paster over the compositor's data-control clipboard (else Qt's) that
+/// presses keys through the portal's keyboard or the compositor's virtual
+/// keyboard (WaylandInputChoice). The choice is logged and stored in
+/// `collaborators.backends`; `collaborators.currentBackends` follows later
+/// changes (a portal refused or allowed). The transcriber and the model store
+/// are left to the caller.
 ///
 /// Thread-safety: GUI thread, after the QGuiApplication exists.
 LinuxSession addLinuxDevices(AppCollaborators& collaborators, const QString& executable);

@@ -45,8 +45,11 @@ Permissions::Permissions() : Permissions(std::make_shared<PulseSession>("Vesperl
 Permissions::Permissions(std::shared_ptr<PulseSession> session)
     : Permissions(std::move(session), [] { return x11::hasXTest(); }) {}
 
-Permissions::Permissions(std::shared_ptr<PulseSession> session, std::function<bool()> syntheticInputWorks)
-    : session_(std::move(session)), syntheticInputWorks_(std::move(syntheticInputWorks)) {
+Permissions::Permissions(std::shared_ptr<PulseSession> session, std::function<bool()> syntheticInputWorks,
+                         std::function<void()> askForSyntheticInput)
+    : session_(std::move(session)),
+      syntheticInputWorks_(std::move(syntheticInputWorks)),
+      askForSyntheticInput_(std::move(askForSyntheticInput)) {
     PulseSession::Lock lock(*session_);
     listener_ = session_->addListener([this] {
         QMetaObject::invokeMethod(
@@ -86,12 +89,14 @@ bool Permissions::isAccessibilityTrusted() { return syntheticInputWorks_(); }
 
 void Permissions::nudgeAccessibilityRegistration() {
     // There is no list to be entered in; asking is all the registration there is.
-    syntheticInputWorks_();
+    if (syntheticInputWorks_()) return;
+    if (askForSyntheticInput_) askForSyntheticInput_();
 }
 
 void Permissions::promptForAccessibility() {
     // X11 has no prompt to show: the caller's re-read is the whole check, and
     // the help page has a button of its own.
+    if (askForSyntheticInput_ && !syntheticInputWorks_()) askForSyntheticInput_();
 }
 
 }  // namespace vesperly

@@ -23,8 +23,10 @@ namespace vesperly {
 ///
 /// Synthetic input: trusted when the session's key path works, asked afresh at
 /// each read: by default the X server offering XTEST; in a Wayland session the
-/// probe given at construction (the chosen synthetic keyboard works). The registration nudge only probes for it and sends nothing; there is
-/// no prompt (the shipped help page explains what to do).
+/// probe given at construction (the chosen synthetic keyboard works). The
+/// registration nudge and the prompt ask the desktop where it has a dialog
+/// for it (the portal's keyboard); otherwise the nudge only probes and sends
+/// nothing, and there is no prompt (the shipped help page explains what to do).
 ///
 /// Thread-safety: GUI thread only; completions and the change handler run there.
 class Permissions final : public PermissionsInterface {
@@ -33,8 +35,11 @@ public:
     Permissions();
     /// Watches it over `session`, which is shared with its other users.
     explicit Permissions(std::shared_ptr<PulseSession> session);
-    /// Like the above, with `syntheticInputWorks` answering for synthetic input.
-    Permissions(std::shared_ptr<PulseSession> session, std::function<bool()> syntheticInputWorks);
+    /// Like the above, with `syntheticInputWorks` answering for synthetic input,
+    /// and `askForSyntheticInput` (may be empty) asking the desktop to allow it
+    /// at the nudge and the prompt.
+    Permissions(std::shared_ptr<PulseSession> session, std::function<bool()> syntheticInputWorks,
+                std::function<void()> askForSyntheticInput = {});
     ~Permissions() override;
 
     Permissions(const Permissions&) = delete;
@@ -54,6 +59,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::function<void()> onChange_;
     std::function<bool()> syntheticInputWorks_;
+    std::function<void()> askForSyntheticInput_;
     /// Receives queued completions and change notices; with it gone, pending
     /// ones are dropped.
     QObject receiver_;

@@ -19,20 +19,13 @@ namespace vesperly {
 
 namespace {
 
-struct ChordKey {
-    unsigned evdevCode;
-    /// The XKB modifier the key holds down, or nullptr.
-    const char* modifier;
-};
-
-std::vector<ChordKey> keysOf(PasteChord chord) {
-    switch (chord) {
-        case PasteChord::ctrlV: return {{KEY_LEFTCTRL, XKB_MOD_NAME_CTRL}, {KEY_V, nullptr}};
-        case PasteChord::ctrlShiftV:
-            return {{KEY_LEFTCTRL, XKB_MOD_NAME_CTRL}, {KEY_LEFTSHIFT, XKB_MOD_NAME_SHIFT}, {KEY_V, nullptr}};
-        case PasteChord::shiftInsert: return {{KEY_LEFTSHIFT, XKB_MOD_NAME_SHIFT}, {KEY_INSERT, nullptr}};
+/// The XKB modifier a key of a chord holds down, or nullptr.
+const char* modifierOf(unsigned evdevCode) {
+    switch (evdevCode) {
+        case KEY_LEFTCTRL: return XKB_MOD_NAME_CTRL;
+        case KEY_LEFTSHIFT: return XKB_MOD_NAME_SHIFT;
+        default: return nullptr;
     }
-    return {};
 }
 
 }  // namespace
@@ -95,20 +88,20 @@ bool WaylandVirtualKeyboard::works() { return ready_ && connection_->alive(); }
 
 bool WaylandVirtualKeyboard::send(PasteChord chord) {
     if (!works()) return false;
-    const std::vector<ChordKey> keys = keysOf(chord);
+    const std::vector<unsigned> keys = keyCodesOf(chord);
     std::uint32_t depressed = 0;
-    for (const ChordKey& k : keys) {
-        key(k.evdevCode, true);
-        if (k.modifier) {
-            const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_, k.modifier);
+    for (const unsigned code : keys) {
+        key(code, true);
+        if (const char* modifier = modifierOf(code)) {
+            const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_, modifier);
             if (index != XKB_MOD_INVALID) depressed |= 1u << index;
             zwp_virtual_keyboard_v1_modifiers(keyboard_, depressed, 0, 0, 0);
         }
     }
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-        key(it->evdevCode, false);
-        if (it->modifier) {
-            const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_, it->modifier);
+        key(*it, false);
+        if (const char* modifier = modifierOf(*it)) {
+            const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_, modifier);
             if (index != XKB_MOD_INVALID) depressed &= ~(1u << index);
             zwp_virtual_keyboard_v1_modifiers(keyboard_, depressed, 0, 0, 0);
         }

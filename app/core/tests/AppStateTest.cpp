@@ -284,6 +284,26 @@ TEST_F(AppStateTest, KeyNameIsTheShortcutFacilitysNameForTheBoundKey) {
     EXPECT_EQ(state.keyName(), QStringLiteral("F9"));
 }
 
+TEST_F(AppStateTest, BackendLinesFollowWhatTheDevicesUseNow) {
+    Harness h;
+    QString shortcut = QStringLiteral("desktop portal");
+    h.fakes.bundle.backends = {DisplaySession::wayland, shortcut, QStringLiteral("none"), QStringLiteral("data control")};
+    h.fakes.bundle.currentBackends = [&] {
+        return SessionBackends{DisplaySession::wayland, shortcut, QStringLiteral("none"), QStringLiteral("data control")};
+    };
+    AppState& state = h.create();
+    QSignalSpy changes(&state, &AppState::sessionBackendsChanged);
+    EXPECT_EQ(state.sessionBackends().value(1), QStringLiteral("Shortcut: desktop portal"));
+
+    // The desktop refused its shortcut; the facility says its state changed.
+    shortcut = QStringLiteral("control command");
+    h.keys.changeState(HotkeyController::kIsoShortcutName, ShortcutState::active);
+    EXPECT_EQ(changes.size(), 1);
+    EXPECT_EQ(state.sessionBackends().value(1), QStringLiteral("Shortcut: control command"));
+    h.keys.changeState(HotkeyController::kIsoShortcutName, ShortcutState::active);
+    EXPECT_EQ(changes.size(), 1) << "unchanged lines are not announced again";
+}
+
 TEST_F(AppStateTest, ElapsedTimeAdvancesWhileRecordingAndStaysAfterTheStop) {
     Harness h;
     AppState& state = h.createReady();

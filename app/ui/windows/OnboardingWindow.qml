@@ -233,7 +233,7 @@ Window {
                 Text {
                     Layout.fillWidth: true
                     text: root.appState.sessionBackends[0] === "Session: Wayland"
-                          ? "Vesperly pastes by pressing Ctrl+V in the window you dictate into. This Wayland desktop does not let it press keys (its compositor offers no virtual keyboard), so each transcript stays on the clipboard and you paste it with Ctrl+V. The help page says where pasting works by itself."
+                          ? "Vesperly pastes by pressing Ctrl+V in the window you dictate into. This Wayland desktop does not let it press keys yet. Where the desktop asks about remote control of the keyboard (GNOME, KDE Plasma), allow it in that dialog; the button below asks again. Elsewhere each transcript stays on the clipboard and you paste it with Ctrl+V. The help page says where pasting works by itself."
                           : "Vesperly pastes by pressing Ctrl+V in the window you dictate into. On X11 that takes the X server's XTEST extension, which this display does not offer. The help page says how to switch it on, and how pasting works on Wayland."
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
@@ -244,7 +244,7 @@ Window {
                     spacing: 10
                     PrimaryButton {
                         objectName: "openAccessibilityButton"
-                        text: "Open help"
+                        text: root.appState.sessionBackends[0] === "Session: Wayland" ? "Ask again and open help" : "Open help"
                         minimumLabelWidth: 220
                         onClicked: {
                             root.appState.nudgeAccessibilityRegistration()
