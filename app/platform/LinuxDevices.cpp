@@ -9,6 +9,7 @@
 #include "platform/PulseSession.h"
 #include "platform/QtClipboardWriter.h"
 #include "platform/Recorder.h"
+#include "platform/UinputKeyboard.h"
 #include "platform/WaylandConnection.h"
 #include "platform/WaylandPaster.h"
 #include "platform/WaylandVirtualKeyboard.h"
@@ -37,7 +38,11 @@ LinuxSession addWaylandDevices(AppCollaborators& collaborators, const std::share
     if (compositor && compositor->virtualKeyboardManager()) {
         keyboard = std::make_shared<WaylandVirtualKeyboard>(compositor);
         chosen.backends.textInput = QStringLiteral("virtual keyboard");
+    } else if (auto uinput = std::make_shared<UinputKeyboard>(); uinput->works()) {
+        keyboard = std::move(uinput);
+        chosen.backends.textInput = QStringLiteral("uinput keyboard");
     } else {
+        Log::info(QStringLiteral("Text input: no uinput keyboard: ") + uinput->errorDescription());
         chosen.backends.textInput = QStringLiteral("none");
     }
     std::unique_ptr<ClipboardWriter> clipboard;

@@ -22,7 +22,7 @@ struct LinuxSession {
 /// session (or without a display) the X11 key grab and the XTest paster; in a
 /// Wayland session the control-command shortcut facility and a paster over the
 /// compositor's data-control clipboard (else Qt's) and virtual keyboard (when
-/// offered). The choice is logged and stored in `collaborators.backends`. The
+/// offered; else a uinput keyboard where /dev/uinput is writable). The choice is logged and stored in `collaborators.backends`. The
 /// transcriber and the model store are left to the caller.
 ///
 /// Thread-safety: GUI thread, after the QGuiApplication exists.
