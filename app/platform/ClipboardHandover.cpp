@@ -6,25 +6,12 @@
 #include <QMimeData>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/X11Connection.h"
 #include "platform/X11Focus.h"
 
 namespace vesperly {
-
-namespace {
-
-/// Every format of `source` in a new object, so it outlives the owner it came from.
-std::unique_ptr<QMimeData> copyOf(const QMimeData* source) {
-    if (!source) return nullptr;
-    const QStringList formats = source->formats();
-    if (formats.isEmpty()) return nullptr;
-    auto copy = std::make_unique<QMimeData>();
-    for (const QString& format : formats) copy->setData(format, source->data(format));
-    return copy;
-}
-
-}  // namespace
 
 ClipboardHandover::ClipboardHandover() {
     timeout_.setSingleShot(true);
@@ -59,10 +46,8 @@ void ClipboardHandover::offer(const QString& text, bool restoreAfterwards) {
     // A handover under way holds the user's content already; what the
     // clipboard holds now is our previous text.
     const bool underWay = done_ != nullptr || settle_.isActive();
-    if (!underWay) {
-        saved_ = restoreAfterwards ? copyOf(clipboard->mimeData(QClipboard::Clipboard)) : nullptr;
-        restore_ = restoreAfterwards;
-    }
+    loan_.lend(underWay, restoreAfterwards,
+               [clipboard] { return ClipboardLoan::copyOf(clipboard->mimeData(QClipboard::Clipboard)); });
     auto* data = new QMimeData;
     data->setText(text);
     offered_ = data;
@@ -104,16 +89,11 @@ void ClipboardHandover::finish(bool taken) {
     timeout_.stop();
     settle_.stop();
     QClipboard* clipboard = QGuiApplication::clipboard();
-    // Something the user copied meanwhile is never overwritten.
     const bool stillOurs = offered_ && clipboard->mimeData(QClipboard::Clipboard) == offered_.data();
-    if (taken && restore_ && stillOurs) {
-        if (saved_) clipboard->setMimeData(saved_.release(), QClipboard::Clipboard);
+    if (std::optional<std::unique_ptr<QMimeData>> back = loan_.end(taken, stillOurs)) {
+        if (*back) clipboard->setMimeData(back->release(), QClipboard::Clipboard);
         else clipboard->clear(QClipboard::Clipboard);
     }
-    // Not taken: the text stays on the clipboard for a paste by hand, and it
-    // is the user's content from now on.
-    saved_.reset();
-    restore_ = false;
     if (Done done = std::exchange(done_, nullptr)) done(taken);
 }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <xcb/xcb.h>
 
-class QMimeData;
+#include "platform/ClipboardLoan.h"
 
 namespace vesperly {
 
@@ -58,9 +58,8 @@ private:
     void finish(bool taken);
     xcb_atom_t atom(const char* name) const;
 
-    /// The user's content; null when the clipboard was empty.
-    std::unique_ptr<QMimeData> saved_;
-    bool restore_ = false;
+    /// The user's content while it is lent.
+    ClipboardLoan loan_;
     /// The content we put on the clipboard (owned by the clipboard).
     QPointer<QMimeData> offered_;
     std::optional<xcb_window_t> receiver_;

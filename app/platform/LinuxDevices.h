@@ -23,8 +23,9 @@ struct LinuxSession {
 /// Wayland session the desktop portal's global shortcut with the control
 /// command beside it (the control command alone without the portal), and a
 /// paster over the compositor's data-control clipboard (else Qt's) that
-/// presses keys through the portal's keyboard or the compositor's virtual
-/// keyboard (WaylandInputChoice). The choice is logged and stored in
+/// presses keys through the portal's keyboard, the compositor's virtual
+/// keyboard or a uinput keyboard where /dev/uinput is writable
+/// (WaylandInputChoice). The choice is logged and stored in
 /// `collaborators.backends`; `collaborators.currentBackends` follows later
 /// changes (a portal refused or allowed). The transcriber and the model store
 /// are left to the caller.

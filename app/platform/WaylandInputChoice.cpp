@@ -5,6 +5,7 @@
 #include "platform/DesktopPortal.h"
 #include "platform/PortalKeyboard.h"
 #include "platform/PortalShortcutFacility.h"
+#include "platform/UinputKeyboard.h"
 #include "platform/WaylandConnection.h"
 #include "platform/WaylandVirtualKeyboard.h"
 
@@ -46,6 +47,10 @@ WaylandKeyboardChoice chooseWaylandKeyboard(const std::shared_ptr<DesktopPortal>
     if (compositor && compositor->virtualKeyboardManager())
         choice.keyboard->add(QStringLiteral("virtual keyboard"), std::make_shared<WaylandVirtualKeyboard>(compositor));
     // Writing to /dev/uinput, where allowed, comes last.
+    if (auto uinput = std::make_shared<UinputKeyboard>(); uinput->works())
+        choice.keyboard->add(QStringLiteral("uinput keyboard"), std::move(uinput));
+    else
+        Log::info(QStringLiteral("Text input: no uinput keyboard: ") + uinput->errorDescription());
     return choice;
 }
 

@@ -10,6 +10,9 @@ WaylandPaster::WaylandPaster(std::unique_ptr<ClipboardWriter> clipboard, std::sh
     timeout_.setSingleShot(true);
     timeout_.setInterval(kTakeTimeout);
     QObject::connect(&timeout_, &QTimer::timeout, [this] { finish(false); });
+    settle_.setSingleShot(true);
+    settle_.setInterval(kAfterTaken);
+    QObject::connect(&settle_, &QTimer::timeout, [this] { giveBack(true); });
 }
 
 WaylandPaster::~WaylandPaster() = default;
@@ -27,9 +30,14 @@ void WaylandPaster::report(const InsertionOutcome& outcome) {
 }
 
 void WaylandPaster::paste(const QString& text) {
+    // Content still to go back after the previous paste is what this one gives back.
+    const bool underWay = waiting_ || settle_.isActive();
+    settle_.stop();
     // A paste still waiting ends now, as not taken: its text was replaced.
-    if (waiting_) finish(false);
+    if (waiting_) endWait(false);
     const bool trusted = syntheticInputWorks();
+    loan_.lend(underWay, trusted && options_.restoreClipboard && clipboard_->canRestore() && clipboard_->reportsFetches(),
+               [this] { return clipboard_->contents(); });
     Log::info(QStringLiteral("Paste: axTrusted=%1 chars=%2")
                   .arg(trusted ? QStringLiteral("true") : QStringLiteral("false"))
                   .arg(userPerceivedLength(text)));
@@ -40,6 +48,7 @@ void WaylandPaster::paste(const QString& text) {
         if (waiting_ && chordSent_) finish(true);
     });
     if (!trusted) {
+        giveBack(false);
         Log::error(QStringLiteral("Paste: synthetic keyboard input is not available. Text left on clipboard — "
                                   "Ctrl+V manually."));
         report(InsertionOutcome::failure(kNoInputProblem));
@@ -58,12 +67,14 @@ void WaylandPaster::paste(const QString& text) {
     if (!sent) {
         waiting_ = false;
         timeout_.stop();
+        giveBack(false);
         Log::error(QStringLiteral("Paste: the compositor did not take the key presses. Text left on clipboard — "
                                   "Ctrl+V manually."));
         report(InsertionOutcome::failure(kNoInputProblem));
         return;
     }
     if (!watched) {
+        giveBack(false);
         Log::info(QStringLiteral("Paste: the key presses were sent"));
         report(InsertionOutcome::success());
     }
@@ -71,9 +82,24 @@ void WaylandPaster::paste(const QString& text) {
 
 void WaylandPaster::finish(bool taken) {
     if (!waiting_) return;
+    // The window may read further formats of the text: the content goes back a moment later.
+    if (taken) settle_.start();
+    else giveBack(false);
+    endWait(taken);
+}
+
+void WaylandPaster::endWait(bool taken) {
     waiting_ = false;
     timeout_.stop();
     report(InsertionOutcome::ofPaste(taken));
+}
+
+void WaylandPaster::giveBack(bool taken) {
+    settle_.stop();
+    if (std::optional<std::unique_ptr<QMimeData>> back = loan_.end(taken, clipboard_->holdsOffer())) {
+        clipboard_->putBack(std::move(*back));
+        Log::info(QStringLiteral("Paste: the clipboard's previous content is back"));
+    }
 }
 
 }  // namespace vesperly

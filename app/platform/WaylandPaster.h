@@ -7,6 +7,7 @@
 
 #include "core/PasterInterface.h"
 #include "platform/ChordSender.h"
+#include "platform/ClipboardLoan.h"
 #include "platform/ClipboardWriter.h"
 
 namespace vesperly {
@@ -25,10 +26,17 @@ namespace vesperly {
 /// clipboard) otherwise; elsewhere a chord the compositor took counts as a
 /// success. One outcome per paste; never throws.
 ///
+/// With the restore option, and a clipboard that shows its readers and can be
+/// read, the clipboard's content (every format) is saved before the text goes
+/// there and put back kAfterTaken after the text was read, by the rule of
+/// ClipboardLoan: not when the text was not taken (it stays for a paste by
+/// hand), and not over something copied meanwhile.
+///
 /// Thread-safety: GUI thread only.
 class WaylandPaster final : public PasterInterface {
 public:
     static constexpr std::chrono::milliseconds kTakeTimeout{2000};
+    static constexpr std::chrono::milliseconds kAfterTaken{300};
     static inline const QString kNoInputProblem = QStringLiteral(
         "Couldn't paste: this desktop does not let Vesperly press keys. The text is on the clipboard — paste it "
         "with Ctrl+V.");
@@ -47,6 +55,10 @@ public:
 
 private:
     void finish(bool taken);
+    /// Ends the wait for the text to be read, with its outcome.
+    void endWait(bool taken);
+    /// Ends the clipboard's loan, putting its content back when due.
+    void giveBack(bool taken);
     void report(const InsertionOutcome& outcome);
 
     std::unique_ptr<ClipboardWriter> clipboard_;
@@ -58,6 +70,8 @@ private:
     /// The chord was sent for the paste under way (reads before it do not count).
     bool chordSent_ = false;
     QTimer timeout_;
+    QTimer settle_;
+    ClipboardLoan loan_;
 };
 
 }  // namespace vesperly

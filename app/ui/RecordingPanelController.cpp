@@ -10,6 +10,7 @@
 
 #include "core/AppState.h"
 #include "core/Log.h"
+#include "platform/SwayWindowRules.h"
 #include "ui/PanelPlacement.h"
 #include "ui/X11WindowHints.h"
 
@@ -25,6 +26,8 @@ QScreen* currentScreen() {
     if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos())) return screen;
     return QGuiApplication::primaryScreen();
 }
+
+bool onWayland() { return QGuiApplication::platformName().startsWith(QStringLiteral("wayland")); }
 
 }  // namespace
 
@@ -48,6 +51,12 @@ RecordingPanelController::RecordingPanelController(const AppState& state, QQmlEn
     }
     view_->create();
     view_->installEventFilter(this);
+    if (onWayland()) {
+        // Qt has no layer surfaces here, so the panel is an ordinary window,
+        // and a tiling compositor would focus it and give it a tile; sway can
+        // be told otherwise.
+        SwayWindowRules::keepOverlayOutOfFocus(view_->title());
+    }
 
     const AppState* source = &state;
     connect(source, &AppState::phaseChanged, this, [this, source] { deliver(source->phase()); });
@@ -83,7 +92,14 @@ void RecordingPanelController::show() {
     if (!screen) return;
     if (const QQuickItem* root = view_->rootObject()) {
         const QSize fitting(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
-        if (fitting.width() > 0 && fitting.height() > 0) view_->resize(fitting);
+        if (fitting.width() > 0 && fitting.height() > 0) {
+            // A window of fixed size floats in tiling compositors rather than taking a tile.
+            if (onWayland()) {
+                view_->setMinimumSize(fitting);
+                view_->setMaximumSize(fitting);
+            }
+            view_->resize(fitting);
+        }
     }
     const std::optional<QPoint> position = panelPosition(screen->availableGeometry(), view_->size());
     if (!position) return;

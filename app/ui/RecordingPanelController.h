@@ -23,6 +23,12 @@ class AppState;
 /// It is built hidden when the controller is made and only shown and hidden
 /// afterwards, never rebuilt.
 ///
+/// On Wayland the panel is an ordinary window (Qt 6.4 cannot make layer
+/// surfaces): of fixed size, so tiling compositors float it, and under sway
+/// exempted by window rules from the focus a new window gets (the keyboard
+/// stays with the window being dictated into). Other compositors decide for
+/// themselves whether a window that does not accept focus gets it.
+///
 /// Phase changes reach the panel on a later turn of the event loop, each with
 /// the value it was written with, repeats included; the current phase is
 /// delivered once right after construction. Deliveries still queued when the

@@ -7,9 +7,16 @@
 #include <gmock/gmock.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlEngine>
+#include <QQuickWindow>
 #include <QLocalSocket>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "DesktopTestMain.h"
@@ -20,6 +27,7 @@
 #include "core/AppState.h"
 #include "core/CommandShortcutFacility.h"
 #include "platform/LinuxDevices.h"
+#include "ui/RecordingPanelController.h"
 
 namespace vesperly::testsupport {
 
@@ -100,6 +108,61 @@ protected:
 
     bool recording() const { return state_->phase().kind() == TranscriptionPhase::Kind::recording; }
 
+    /// What sway's tree says of the windows: the title of the one with the
+    /// keyboard focus, and whether a window titled `title` is mapped and
+    /// floating.
+    struct Windows {
+        QString focused;
+        bool found = false;
+        bool floating = false;
+    };
+    static Windows windows(const QString& title) {
+        Windows result;
+        const std::optional<QByteArray> tree =
+            output({"swaymsg", "-s", testDesktop().swaySocket().string(), "-t", "get_tree", "-r"});
+        if (!tree) return result;
+        const std::function<void(const QJsonObject&, bool)> visit = [&](const QJsonObject& node, bool floating) {
+            if (node.value(QStringLiteral("focused")).toBool())
+                result.focused = node.value(QStringLiteral("name")).toString();
+            if (node.value(QStringLiteral("name")).toString() == title && node.value(QStringLiteral("visible")).toBool()) {
+                result.found = true;
+                result.floating = floating;
+            }
+            for (const QJsonValue child : node.value(QStringLiteral("nodes")).toArray()) visit(child.toObject(), floating);
+            for (const QJsonValue child : node.value(QStringLiteral("floating_nodes")).toArray())
+                visit(child.toObject(), true);
+        };
+        visit(QJsonDocument::fromJson(*tree).object(), false);
+        return result;
+    }
+
+    /// Holds the key (the control command) while the microphone hears speech.
+    void dictate() {
+        const std::filesystem::path speech = testDesktop().makeSpeech("hello world", "speech.wav");
+        ASSERT_EQ(ptt("start"), 0);
+        ASSERT_TRUE(spinUntil([&] { return recording(); })) << "the start command started nothing";
+        ChildProcess player = testDesktop().play(testDesktop().options().microphones.front(), speech);
+        ASSERT_TRUE(spinUntil([&] { return !player.running(); }, 30s));
+        spinFor(300ms);
+        ASSERT_EQ(ptt("stop"), 0);
+    }
+
+    /// Runs a program of the desktop to its end while this process keeps
+    /// serving its clipboard content; its output, or nullopt when it failed.
+    static std::optional<QByteArray> output(std::vector<std::string> argv) {
+        ChildProcess::Options options;
+        options.argv = std::move(argv);
+        options.environment = testDesktop().environment();
+        options.logFile = testDesktop().root() / "logs" / "tool.out";
+        std::filesystem::remove(options.logFile);
+        ChildProcess tool(options);
+        spinUntil([&] { return !tool.running(); }, 20s);
+        if (tool.waitForExit(0ms) != 0) return std::nullopt;
+        QFile file(QString::fromStdString(options.logFile.string()));
+        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+        return file.readAll();
+    }
+
     LinuxSession session_;
     std::unique_ptr<AppState> state_;
     std::unique_ptr<SingleInstance> instance_;
@@ -112,13 +175,7 @@ TEST_F(WaylandDictationTest, TheControlCommandDictatesIntoAWaylandWindow) {
     EXPECT_TRUE(state_->accessibilityGranted());
 
     testsupport::PasteReceiver receiver(testDesktop());
-    const std::filesystem::path speech = testDesktop().makeSpeech("hello world", "speech.wav");
-    ASSERT_EQ(ptt("start"), 0);
-    ASSERT_TRUE(spinUntil([&] { return recording(); })) << "the start command started nothing";
-    ChildProcess player = testDesktop().play(testDesktop().options().microphones.front(), speech);
-    ASSERT_TRUE(spinUntil([&] { return !player.running(); }, 30s));
-    spinFor(300ms);
-    ASSERT_EQ(ptt("stop"), 0);
+    dictate();
 
     ASSERT_TRUE(spinUntil([&] { return receiver.text() == kSpoken; }, 30s))
         << "the receiver holds \"" << receiver.text().toStdString() << "\"; the log:\n"
@@ -126,6 +183,60 @@ TEST_F(WaylandDictationTest, TheControlCommandDictatesIntoAWaylandWindow) {
     EXPECT_THAT(testing::loggedLines().join('\n').toStdString(),
                 ::testing::AllOf(::testing::HasSubstr("Control: ptt start"), ::testing::HasSubstr("Paste: axTrusted=true"),
                                  ::testing::HasSubstr("Paste: the window took the text")));
+}
+
+TEST_F(WaylandDictationTest, TheClipboardHoldsTheUsersContentAgainAfterThePaste) {
+    // Another client owns the clipboard, with a format of its own.
+    const QByteArray note = "kept \x01 safe";
+    ChildProcess::Options copy;
+    copy.argv = {"wl-copy", "--foreground", "--type", "application/x-vesperly-note", note.toStdString()};
+    copy.environment = testDesktop().environment();
+    copy.logFile = testDesktop().root() / "logs" / "wl-copy.log";
+    ChildProcess owner(copy);
+    ASSERT_TRUE(spinUntil([] {
+        const std::optional<QByteArray> types = output({"wl-paste", "--list-types"});
+        return types && types->contains("application/x-vesperly-note");
+    })) << "wl-copy did not take the clipboard";
+
+    testsupport::PasteReceiver receiver(testDesktop());
+    dictate();
+    ASSERT_TRUE(spinUntil([&] { return receiver.text() == kSpoken; }, 30s))
+        << "the receiver holds \"" << receiver.text().toStdString() << "\"";
+    // The note comes back once the receiver has read the text.
+    EXPECT_TRUE(spinUntil([&] {
+        return output({"wl-paste", "--no-newline", "--type", "application/x-vesperly-note"}) == note;
+    })) << "the clipboard holds \"" << output({"wl-paste", "--no-newline"}).value_or("(nothing)").toStdString()
+        << "\"; the log:\n"
+        << testing::loggedLines().join('\n').toStdString();
+    EXPECT_FALSE(output({"wl-paste", "--list-types"}).value_or("").contains("text/plain"));
+    EXPECT_TRUE(testing::loggedLines().join('\n').contains(QStringLiteral("Paste: the clipboard's previous content is back")));
+}
+
+TEST_F(WaylandDictationTest, TheRecordingPanelLeavesTheKeyboardWithTheReceiver) {
+    QQmlEngine engine;
+    RecordingPanelController panel(*state_, engine);
+    testsupport::PasteReceiver receiver(testDesktop());
+    const QString panelTitle = panel.window().title();
+    ASSERT_TRUE(spinUntil([] { return windows({}).focused == QStringLiteral("receiver"); }))
+        << "the receiver never had the focus; sway says \"" << windows({}).focused.toStdString() << "\"";
+
+    const std::filesystem::path speech = testDesktop().makeSpeech("hello world", "speech.wav");
+    ASSERT_EQ(ptt("start"), 0);
+    ASSERT_TRUE(spinUntil([&] { return recording(); }));
+    // The panel is on screen, beside the receiver rather than in its tile.
+    ASSERT_TRUE(spinUntil([&] { return windows(panelTitle).found; }, 30s)) << "the panel never appeared";
+    spinFor(500ms);
+    const Windows whileRecording = windows(panelTitle);
+    EXPECT_TRUE(whileRecording.floating);
+    EXPECT_EQ(whileRecording.focused.toStdString(), "receiver");
+
+    ChildProcess player = testDesktop().play(testDesktop().options().microphones.front(), speech);
+    ASSERT_TRUE(spinUntil([&] { return !player.running(); }, 30s));
+    ASSERT_EQ(ptt("stop"), 0);
+    EXPECT_TRUE(spinUntil([&] { return receiver.text() == kSpoken; }, 30s))
+        << "the receiver holds \"" << receiver.text().toStdString() << "\"";
+    EXPECT_TRUE(spinUntil([&] { return !windows(panelTitle).found; })) << "the panel stayed on screen";
+    EXPECT_EQ(windows(panelTitle).focused.toStdString(), "receiver");
 }
 
 TEST_F(WaylandDictationTest, BadRequestsAreRefusedAndNeverLeaveARecording) {

@@ -148,6 +148,12 @@ void TestDesktop::startSway() {
         }
         if (waylandDisplay_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Its IPC socket, which the session's programs get as SWAYSOCK.
+    while (swaySocket().empty()) {
+        if (!sway_.running()) throw std::runtime_error("sway exited before it was ready" + seeLog(log));
+        if (Clock::now() >= deadline) throw std::runtime_error("sway did not open its IPC socket in time" + seeLog(log));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     fs::create_symlink(run / waylandDisplay_, root_ / "run" / waylandDisplay_);
 
     // A seat without a keyboard loses the first key of the next one and has
@@ -157,6 +163,16 @@ void TestDesktop::startSway() {
     idle.environment = environment();
     idle.logFile = root_ / "logs" / "idle-keyboard.log";
     idleKeyboard_ = ChildProcess(idle);
+}
+
+fs::path TestDesktop::swaySocket() const {
+    if (swayRoot_.empty()) return {};
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(swayRoot_ / "run", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("sway-ipc.") && entry.is_socket()) return entry.path();
+    }
+    return {};
 }
 
 std::vector<std::string> TestDesktop::environment() const {
@@ -175,6 +191,8 @@ std::vector<std::string> TestDesktop::environment() const {
         entries.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
         entries.push_back("XDG_SESSION_TYPE=wayland");
         entries.push_back("QT_QPA_PLATFORM=wayland");
+        // As sway gives the programs of its session.
+        if (const fs::path socket = swaySocket(); !socket.empty()) entries.push_back("SWAYSOCK=" + socket.string());
     }
     if (!pulseServer_.empty()) entries.push_back("PULSE_SERVER=" + pulseServer_);
     return entries;
@@ -189,6 +207,7 @@ void TestDesktop::exportEnvironment() const {
     if (waylandDisplay_.empty()) ::unsetenv("WAYLAND_DISPLAY");
     if (display_.empty()) ::unsetenv("DISPLAY");
     if (waylandDisplay_.empty()) ::unsetenv("XDG_SESSION_TYPE");
+    if (waylandDisplay_.empty()) ::unsetenv("SWAYSOCK");
 }
 
 void TestDesktop::pactl(const std::vector<std::string>& arguments) const {

@@ -63,13 +63,15 @@ public:
     const std::string& display() const noexcept { return display_; }
     /// The compositor's socket name in the run/ folder, empty without Wayland.
     const std::string& waylandDisplay() const noexcept { return waylandDisplay_; }
+    /// The compositor's IPC socket (for swaymsg -s), empty without Wayland.
+    std::filesystem::path swaySocket() const;
     /// "unix:/path/to/socket", empty without audio.
     const std::string& pulseServer() const noexcept { return pulseServer_; }
 
     /// NAME=value entries for programs run inside this desktop (DISPLAY,
     /// PULSE_SERVER, HOME, the XDG folders, DBUS_SESSION_BUS_ADDRESS=disabled:,
     /// QT_QPA_PLATFORM=xcb; with Wayland: WAYLAND_DISPLAY,
-    /// XDG_SESSION_TYPE=wayland and QT_QPA_PLATFORM=wayland).
+    /// XDG_SESSION_TYPE=wayland, QT_QPA_PLATFORM=wayland and SWAYSOCK).
     std::vector<std::string> environment() const;
     /// Puts environment() into this process's environment.
     void exportEnvironment() const;
