@@ -169,6 +169,7 @@ AppState::AppState(AppCollaborators collaborators, QObject* parent)
 }
 
 AppState::~AppState() {
+    if (const std::shared_ptr<TranscriptionSession> session = takeSession()) session->cancel();
     stopSource_.request_stop();
     workers_.waitForDone();
     collaborators_.recorder->setOnLevel({});
@@ -195,9 +196,17 @@ void AppState::startRecording() {
         setPhase(TranscriptionPhase::error(shownMicrophoneError_));
         return;
     }
+    // Recognition starts on the samples as they come; the session is fed
+    // before the first of them arrives.
+    session_ = collaborators_.transcriber->startSession();
+    if (session_) {
+        collaborators_.recorder->setOnSamples(
+            [session = session_](std::span<const float> samples) { session->append(samples); });
+    }
     try {
         collaborators_.recorder->start();
     } catch (...) {
+        discardSession();
         const ErrorTexts texts = textsOf(std::current_exception());
         Log::error(QStringLiteral("Recording failed: ") + texts.textualForm);
         setPhase(TranscriptionPhase::error(QStringLiteral("Recording failed: ") + texts.description));
@@ -231,6 +240,7 @@ void AppState::recordingFailed(const std::exception_ptr& failure) {
     // the recorder has now ended by itself.
     if (phase_.kind() != TranscriptionPhase::Kind::recording) return;
     elapsedTimer_.reset();
+    discardSession();
     setPhase(TranscriptionPhase::error(QStringLiteral("Recording failed: ") + texts.description));
 }
 
@@ -243,8 +253,9 @@ void AppState::stopAndTranscribe() {
     Log::info(QStringLiteral("stopAndTranscribe: captured %1 samples").arg(count));
     if (count >= kMinimumSamples) {
         setPhase(TranscriptionPhase::transcribing());
-        startTranscriptionJob(std::move(samples));
+        startTranscriptionJob(std::move(samples), takeSession());
     } else {
+        discardSession();
         Log::info(QStringLiteral("Audio too short (%1 samples) — ignoring silently").arg(count));
         setPhase(TranscriptionPhase::idle());
     }
@@ -263,6 +274,7 @@ void AppState::cancelRecording() {
             elapsedTimer_.reset();
             maxRecordingTimer_.stop();
             collaborators_.recorder->stop();
+            discardSession();
             Log::info(QStringLiteral("Recording cancelled"));
             setPhase(TranscriptionPhase::idle());
             break;
@@ -277,14 +289,31 @@ void AppState::cancelRecording() {
     }
 }
 
-void AppState::startTranscriptionJob(tessarine::SampleBuffer samples) {
+std::shared_ptr<TranscriptionSession> AppState::takeSession() {
+    collaborators_.recorder->setOnSamples({});
+    return std::move(session_);
+}
+
+void AppState::discardSession() {
+    std::shared_ptr<TranscriptionSession> session = takeSession();
+    if (!session) return;
+    session->cancel();
+    // Letting go waits for the background work to notice, which the GUI
+    // thread must not.
+    workers_.start([session = std::move(session)]() mutable { session.reset(); });
+}
+
+void AppState::startTranscriptionJob(tessarine::SampleBuffer samples, std::shared_ptr<TranscriptionSession> session) {
     TranscriberInterface* transcriber = collaborators_.transcriber.get();
     const std::uint64_t generation = ++jobGeneration_;
-    workers_.start([this, transcriber, generation, samples = std::move(samples), stop = stopSource_.get_token()] {
+    workers_.start([this, transcriber, generation, samples = std::move(samples), session = std::move(session),
+                    stop = stopSource_.get_token()]() mutable {
         TranscriptionResult result;
         try {
-            result = transcriber->transcribe(samples, stop);
+            result = session ? transcriber->finishSession(*session, samples, stop) : transcriber->transcribe(samples, stop);
+            session.reset();
         } catch (...) {
+            session.reset();
             Log::error(QStringLiteral("Transcription failed: ") + textsOf(std::current_exception()).description);
             post([generation](AppState& self) {
                 if (generation == self.jobGeneration_) self.setPhase(TranscriptionPhase::idle());

@@ -207,7 +207,12 @@ signals:
 private:
     void startRecording();
     void stopAndTranscribe();
-    void startTranscriptionJob(tessarine::SampleBuffer samples);
+    void startTranscriptionJob(tessarine::SampleBuffer samples, std::shared_ptr<TranscriptionSession> session);
+    /// Stops feeding the recording's session, if any, and hands it back.
+    std::shared_ptr<TranscriptionSession> takeSession();
+    /// Ends the recording's session without a result; its background work is
+    /// let go on a worker thread.
+    void discardSession();
     void finishTranscription(const QString& trimmed, int length);
     void insert(const QString& trimmed);
     void insertionFinished(const InsertionOutcome& outcome);
@@ -270,6 +275,10 @@ private:
     QTimer maxRecordingTimer_;
     std::optional<std::chrono::steady_clock::time_point> recordingStartedAt_;
     QTimer permissionTimer_;
+
+    /// Recognises the running recording while it is made; null when the
+    /// transcriber offers no session.
+    std::shared_ptr<TranscriptionSession> session_;
 
     std::stop_source stopSource_;
     QThreadPool workers_;

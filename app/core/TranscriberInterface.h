@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <memory>
+#include <span>
 #include <stop_token>
 
 #include "asr/Vocabulary.h"
@@ -21,6 +23,26 @@ struct TranscriptionResult {
         result.speechDetected = false;
         return result;
     }
+};
+
+/// A recording handed to the transcriber while it is being made, so that
+/// recognition can begin before it ends (TranscriberInterface::startSession).
+///
+/// Thread-safety: append() is called from one thread at a time (the capture
+/// thread) and never waits for recognition; cancel() may be called from any
+/// thread. Dropping the last reference may wait for background recognition to
+/// reach its next cancellation check (a fraction of a second): cancel first,
+/// and let it go off the GUI thread.
+class TranscriptionSession {
+public:
+    virtual ~TranscriptionSession() = default;
+
+    /// The next samples of the recording (16 kHz mono float), in order.
+    virtual void append(std::span<const float> samples) = 0;
+
+    /// Stops the background work; returns at once. The session is then of no
+    /// further use to finishSession (which still gives the right text).
+    virtual void cancel() = 0;
 };
 
 /// The application's door into the speech engine.
@@ -46,6 +68,19 @@ public:
     /// when recognition fails, and tessarine::CancellationError once `stop` is
     /// requested.
     virtual TranscriptionResult transcribe(const tessarine::SampleBuffer& samples, std::stop_token stop) = 0;
+
+    /// Begins recognising a recording while it is made: its samples go to the
+    /// session's append() as they arrive. Null when the transcriber cannot
+    /// (before a successful prepare()). Returns at once; callable on the GUI
+    /// thread, also while another operation runs.
+    virtual std::shared_ptr<TranscriptionSession> startSession() = 0;
+
+    /// What transcribe(samples, stop) gives (result, log lines, errors) for the
+    /// whole recording `samples`, whose beginning `session` (from startSession())
+    /// received while recording; the work the session did in the background is
+    /// used where it applies, so less is left to do now.
+    virtual TranscriptionResult finishSession(TranscriptionSession& session, const tessarine::SampleBuffer& samples,
+                                              std::stop_token stop) = 0;
 };
 
 }  // namespace vesperly

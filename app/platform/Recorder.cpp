@@ -298,6 +298,15 @@ void Recorder::setOnLevel(LevelHandler handler) {
     onLevel_ = std::move(handler);
 }
 
+void Recorder::setOnSamples(SamplesHandler handler) {
+    {
+        const std::lock_guard lock(bufferLock_);
+        onSamples_.swap(handler);
+    }
+    // The previous handler goes here, outside the lock: what it holds may take a
+    // while to let go.
+}
+
 void Recorder::setOnFailure(FailureHandler handler) { onFailure_ = std::move(handler); }
 
 void Recorder::captureFailed(std::uint64_t id, const std::exception_ptr& failure) {
@@ -311,6 +320,7 @@ void Recorder::append(std::span<const float> samples) {
     {
         const std::lock_guard lock(bufferLock_);
         buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+        if (onSamples_) onSamples_(samples);
     }
     if (!hasLevelHandler_) return;
     const float level = audioLevel(samples);

@@ -62,6 +62,7 @@ public:
     void start() override;
     tessarine::SampleBuffer stop() override;
     void setOnLevel(LevelHandler handler) override;
+    void setOnSamples(SamplesHandler handler) override;
     void setOnFailure(FailureHandler handler) override;
 
     /// Between start() and stop() (or a reported failure).
@@ -82,6 +83,8 @@ private:
     std::uint64_t nextCaptureId_ = 0;
     std::mutex bufferLock_;
     tessarine::SampleBuffer buffer_;
+    /// Guarded by bufferLock_: it sees exactly the blocks appended to buffer_.
+    SamplesHandler onSamples_;
     LevelHandler onLevel_;
     FailureHandler onFailure_;
     std::atomic<bool> hasLevelHandler_{false};

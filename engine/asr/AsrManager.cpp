@@ -117,6 +117,13 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
     return transcribeLocked(samples, decoderState, language, stop);
 }
 
+ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
+                                 std::optional<Language> language, std::stop_token stop,
+                                 const ChunkProcessor::DecodedChunkLookup& decodedChunks) {
+    std::lock_guard lock(mutex_);
+    return transcribeLocked(samples, decoderState, language, stop, &decodedChunks);
+}
+
 ASRResult AsrManager::transcribe(const PcmBuffer& buffer, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
     std::lock_guard lock(mutex_);
@@ -165,13 +172,15 @@ ASRResult AsrManager::withProgressSession(std::int64_t sampleCount, const std::f
 }
 
 ASRResult AsrManager::transcribeLocked(std::span<const float> samples, TdtDecoderState& decoderState,
-                                       std::optional<Language> language, const std::stop_token& stop) {
+                                       std::optional<Language> language, const std::stop_token& stop,
+                                       const ChunkProcessor::DecodedChunkLookup* decodedChunks) {
     return withProgressSession(static_cast<std::int64_t>(samples.size()),
-                               [&] { return transcription(samples, decoderState, language, stop); });
+                               [&] { return transcription(samples, decoderState, language, stop, decodedChunks); });
 }
 
 ASRResult AsrManager::transcription(std::span<const float> samples, TdtDecoderState& decoderState,
-                                    std::optional<Language> language, const std::stop_token& stop) {
+                                    std::optional<Language> language, const std::stop_token& stop,
+                                    const ChunkProcessor::DecodedChunkLookup* decodedChunks) {
     if (!isAvailableLocked()) throw ASRError::notInitialized();
     const auto count = static_cast<std::int64_t>(samples.size());
     if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate)) throw ASRError::invalidAudioData();
@@ -184,7 +193,7 @@ ASRResult AsrManager::transcription(std::span<const float> samples, TdtDecoderSt
 
     if (count > ASRConstants::maxModelSamples) {
         const ArrayAudioSampleSource source(samples);
-        return processChunks(source, startTime, language, stop);
+        return processChunks(source, startTime, language, stop, decodedChunks);
     }
 
     // The encoder sees whole frames of real audio when the zeros that complete
@@ -204,11 +213,12 @@ ASRResult AsrManager::transcription(std::span<const float> samples, TdtDecoderSt
 }
 
 ASRResult AsrManager::processChunks(const AudioSampleSource& source, Clock::time_point startTime,
-                                    std::optional<Language> language, const std::stop_token& stop) {
+                                    std::optional<Language> language, const std::stop_token& stop,
+                                    const ChunkProcessor::DecodedChunkLookup* decodedChunks) {
     const ChunkProcessor processor(source, source.sampleCount());
     const std::shared_ptr<ProgressEmitter> emitter = progressEmitter_;
     return processor.process(*this, startTime, [emitter](double fraction) { emitter->publish(fraction); }, language,
-                             stop);
+                             stop, decodedChunks);
 }
 
 std::shared_ptr<ProgressStream> AsrManager::transcriptionProgressStream() { return progressEmitter_->startSession(); }

@@ -20,6 +20,7 @@
 #include "asr/ProgressStream.h"
 #include "asr/TranscriptAssembler.h"
 #include "asr/WindowDecoder.h"
+#include "asr/chunking/ChunkProcessor.h"
 #include "asr/decoder/TdtDecoderState.h"
 #include "asr/decoder/TdtHypothesis.h"
 #include "audio/AudioConverter.h"
@@ -89,6 +90,13 @@ public:
     ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
+    /// As above, but long audio takes the chunks `decodedChunks` holds (decoded
+    /// before from exactly these samples, see ChunkStream) instead of decoding
+    /// them again.
+    ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
+                         std::optional<Language> language, std::stop_token stop,
+                         const ChunkProcessor::DecodedChunkLookup& decodedChunks);
+
     /// Converts the buffer to 16 kHz mono when it is in another format, then as above.
     ASRResult transcribe(const PcmBuffer& buffer, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt, std::stop_token stop = {});
@@ -146,15 +154,18 @@ private:
 
     /// transcribe(samples) under the lock: opens and closes the progress session.
     ASRResult transcribeLocked(std::span<const float> samples, TdtDecoderState& decoderState,
-                               std::optional<Language> language, const std::stop_token& stop);
+                               std::optional<Language> language, const std::stop_token& stop,
+                               const ChunkProcessor::DecodedChunkLookup* decodedChunks = nullptr);
     ASRResult transcription(std::span<const float> samples, TdtDecoderState& decoderState,
-                            std::optional<Language> language, const std::stop_token& stop);
+                            std::optional<Language> language, const std::stop_token& stop,
+                            const ChunkProcessor::DecodedChunkLookup* decodedChunks);
     /// Runs `body`; above one window of samples inside a progress session that
     /// it finishes, or fails with the body's error.
     ASRResult withProgressSession(std::int64_t sampleCount, const std::function<ASRResult()>& body);
     /// The long-audio path over `source`.
     ASRResult processChunks(const AudioSampleSource& source, Clock::time_point startTime,
-                            std::optional<Language> language, const std::stop_token& stop);
+                            std::optional<Language> language, const std::stop_token& stop,
+                            const ChunkProcessor::DecodedChunkLookup* decodedChunks = nullptr);
 
     /// One window of `windowSamples` samples holding `samples` followed by zeros.
     /// Does not lock: the caller holds the lock, or (worker 0 of long audio) the

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "DesktopTestMain.h"
@@ -99,6 +100,18 @@ TEST_F(DictationEndToEnd, HoldingTheKeyWhileSpeakingPastesWhatWasSaid) {
     errors += user_.dictate(*app_, kLongSentence, "long");
     std::cout << "word error rate of the dictations " << errors.rate() << " over " << errors.referenceWords
               << " words" << std::endl;
+    EXPECT_LE(errors.rate(), allowedWordErrorRate(errors.referenceWords));
+}
+
+// About 20 s of speech: longer than one recognition window, so the windows that
+// are complete while the key is still held are recognised meanwhile.
+TEST_F(DictationEndToEnd, ADictationLongerThanOneWindowPastesWhatWasSaid) {
+    ASSERT_TRUE(app_->waitUntilReady());
+    std::istringstream words(readFile(kSource / "models" / "testset" / "long.txt"));
+    std::string sentences;
+    int count = 0;
+    for (std::string word; count < 60 && words >> word; ++count) sentences += (sentences.empty() ? "" : " ") + word;
+    const vesperly::testing::WordErrors errors = user_.dictate(*app_, sentences, "over_one_window");
     EXPECT_LE(errors.rate(), allowedWordErrorRate(errors.referenceWords));
 }
 

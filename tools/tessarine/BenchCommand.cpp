@@ -16,10 +16,14 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <variant>
 
 #include "BenchModelSets.h"
 #include "asr/AsrManager.h"
+#include "asr/DictationStream.h"
+#include "audio/SpeechStart.h"
 #include "runtime/Model.h"
 #include "runtime/dnnl/PackedMatmul.h"
 #include "shared/Error.h"
@@ -41,6 +45,7 @@ using ml::MultiArrayPtr;
 constexpr const char* kUsage =
     "Usage: tessarine bench [--models DIR] [--threads LIST] [--precisions LIST]\n"
     "                       [--figures LIST] [--formats LIST] [--repeat N] [--small]\n"
+    "                       [--dictations LIST]\n"
     "\n"
     "Measures the recognition engine on full-size networks with random weights and\n"
     "prints one line per figure as key=value pairs, e.g.\n"
@@ -56,22 +61,32 @@ constexpr const char* kUsage =
     "  --precisions LIST encoder arithmetic: float32, bfloat16 (float32 weights,\n"
     "                    bfloat16 products), int8, int4 (default: all four);\n"
     "                    decoder and joint steps run float32 and int8\n"
-    "  --figures LIST    encoder, decoder_step, joint_step, peak_rss, transcribe\n"
-    "                    (default: all)\n"
+    "  --figures LIST    encoder, decoder_step, joint_step, peak_rss, transcribe,\n"
+    "                    release_to_paste (default: all but release_to_paste,\n"
+    "                    which runs in real time)\n"
     "  --formats LIST    native (Tessarine's model kinds), mlprogram (the same\n"
     "                    weights as Core ML ML programs, written once by\n"
     "                    tools/model/write_mlprogram.py with /usr/bin/python3 and\n"
     "                    numpy; lines carry format=mlprogram) (default: both)\n"
     "  --repeat N        timed runs per figure (default: 3)\n"
     "  --small           tiny networks of the same kinds (checks the tool itself)\n"
+    "  --dictations LIST seconds of the dictations of release_to_paste (default: 5,60)\n"
     "\n"
     "encoder: a 15 s window, full (audio_s=15) and holding a 3 s utterance\n"
     "(audio_s=3). peak_rss: peak resident memory of a separate process that loads\n"
     "the 8-bit set and transcribes 15 s. transcribe: 15 s and 60 s recordings\n"
-    "through the whole pipeline with the 8-bit set.\n";
+    "through the whole pipeline with the 8-bit set. release_to_paste: dictations fed\n"
+    "in real time in 20 ms blocks, as the microphone delivers them, to the stream the\n"
+    "application records into (voice-activity trim, windows recognised while the\n"
+    "recording goes on); ms is the time from the last block to the final text\n"
+    "(recognised=while_recording), next to recognising the same recording only after\n"
+    "its end (recognised=after_release), with the 8-bit set.\n";
 
 const std::set<std::string> kPrecisions = {"float32", "bfloat16", "int8", "int4"};
-const std::set<std::string> kFigures = {"encoder", "decoder_step", "joint_step", "peak_rss", "transcribe"};
+const std::set<std::string> kFigures = {"encoder", "decoder_step", "joint_step", "peak_rss", "transcribe",
+                                        "release_to_paste"};
+/// release_to_paste runs in real time, so only when asked for.
+const std::set<std::string> kDefaultFigures = {"encoder", "decoder_step", "joint_step", "peak_rss", "transcribe"};
 const std::set<std::string> kFormats = {"native", "mlprogram"};
 
 int usageError(const std::string& message) {
@@ -83,7 +98,8 @@ struct Options {
     std::optional<fs::path> models;
     std::vector<int> threads = {1, 2};
     std::vector<std::string> precisions = {"float32", "bfloat16", "int8", "int4"};
-    std::set<std::string> figures = kFigures;
+    std::set<std::string> figures = kDefaultFigures;
+    std::vector<int> dictations = {5, 60};
     std::set<std::string> formats = kFormats;
     int repeat = 3;
     bool small = false;
@@ -123,7 +139,7 @@ std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
             continue;
         }
         if (a != "--models" && a != "--threads" && a != "--precisions" && a != "--figures" && a != "--repeat" &&
-            a != "--formats") {
+            a != "--formats" && a != "--dictations") {
             return usageError("unknown argument '" + a + "'");
         }
         if (i + 1 >= arguments.size()) return usageError("missing value for " + a);
@@ -135,14 +151,15 @@ std::variant<Options, int> parse(const std::vector<std::string>& arguments) {
             const auto n = positive(v);
             if (!n) return usageError("--repeat needs a positive number, not '" + v + "'");
             o.repeat = *n;
-        } else if (a == "--threads") {
-            o.threads.clear();
+        } else if (a == "--threads" || a == "--dictations") {
+            std::vector<int>& counts = a == "--threads" ? o.threads : o.dictations;
+            counts.clear();
             for (const std::string& item : splitList(v)) {
                 const auto n = positive(item);
-                if (!n) return usageError("--threads needs positive numbers, not '" + item + "'");
-                o.threads.push_back(*n);
+                if (!n) return usageError(a + " needs positive numbers, not '" + item + "'");
+                counts.push_back(*n);
             }
-            if (o.threads.empty()) return usageError("--threads needs at least one count");
+            if (counts.empty()) return usageError(a + " needs at least one count");
         } else if (a == "--formats") {
             const std::vector<std::string> items = splitList(v);
             for (const std::string& item : items) {
@@ -247,6 +264,46 @@ std::vector<float> testAudio(double seconds) {
         noise = noise * 1664525u + 1013904223u;
         const double hiss = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.02;
         audio[i] = static_cast<float>(0.2 * envelope * v + hiss);
+    }
+    return audio;
+}
+
+/// Something the voice-activity check takes for speech, for the dictation
+/// figure: syllables of a few harmonics shaped by two formants that change from
+/// syllable to syllable, a rising and falling pitch, short pauses, some hiss.
+std::vector<float> spokenAudio(double seconds) {
+    const auto n = static_cast<std::size_t>(seconds * 16000);
+    std::vector<float> audio(n);
+    std::uint32_t random = 2463534242u;
+    auto next = [&random] {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        return static_cast<double>(random) / 4294967296.0;
+    };
+    std::size_t i = 0;
+    double phase = 0;
+    while (i < n) {
+        const auto length = static_cast<std::size_t>((0.12 + 0.14 * next()) * 16000);
+        const auto pause = static_cast<std::size_t>((0.02 + 0.05 * next()) * 16000);
+        const double f1 = 300 + 500 * next(), f2 = 900 + 1600 * next();
+        const double f1End = 300 + 500 * next(), f2End = 900 + 1600 * next();
+        const double pitch = 110 + 60 * next();
+        for (std::size_t k = 0; k < length && i < n; ++k, ++i) {
+            const double x = static_cast<double>(k) / static_cast<double>(length);
+            const double formant1 = f1 + (f1End - f1) * x, formant2 = f2 + (f2End - f2) * x;
+            const double f0 = pitch * (1.0 + 0.15 * std::sin(M_PI * x));
+            phase += 2.0 * M_PI * f0 / 16000.0;
+            double v = 0;
+            for (int h = 1; h * f0 < 4000; ++h) {
+                const double f = h * f0;
+                const double weight = std::exp(-std::pow((f - formant1) / 120.0, 2)) +
+                                      0.6 * std::exp(-std::pow((f - formant2) / 180.0, 2));
+                v += weight * std::sin(h * phase);
+            }
+            audio[i] = static_cast<float>(0.25 * std::sin(M_PI * x) * v + (next() - 0.5) * 0.004);
+        }
+        for (std::size_t k = 0; k < pause && i < n; ++k, ++i) audio[i] = static_cast<float>((next() - 0.5) * 0.004);
     }
     return audio;
 }
@@ -400,6 +457,56 @@ public:
         }
     }
 
+    void releaseToPaste() const {
+        const VoiceActivityDetector voiceActivity;
+        for (const int threads : o_.threads) {
+            AsrManager manager(ASRConfig::defaults(), loadQuantisedSet(threads));
+            const AsrModels models = *manager.models();
+            for (const int seconds : o_.dictations) {
+                const std::vector<float> audio = spokenAudio(seconds);
+                const std::span<const float> recording(audio);
+                struct Run {
+                    double ms = 0;
+                    std::size_t backgroundChunks = 0;
+                    std::size_t speechSamples = 0;
+                };
+                // As the application did before: everything after the release.
+                auto afterRelease = [&] {
+                    const auto released = std::chrono::steady_clock::now();
+                    const std::optional<SampleRange> speech = speechBounds(voiceActivity, recording);
+                    if (!speech) throw std::runtime_error("the voice-activity check found no speech in the test audio");
+                    TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+                    manager.transcribe(recording.subspan(speech->begin, speech->size()), state);
+                    return Run{millisecondsSince(released), 0, speech->size()};
+                };
+                auto whileRecording = [&] {
+                    DictationStream stream(manager.config(), models, voiceActivity);
+                    feedInRealTime(stream, recording);
+                    const auto released = std::chrono::steady_clock::now();
+                    const std::optional<SampleRange> speech = stream.speechIn(recording);
+                    if (!speech) throw std::runtime_error("the voice-activity check found no speech in the test audio");
+                    TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+                    stream.recognise(manager, recording.subspan(speech->begin, speech->size()), state);
+                    return Run{millisecondsSince(released), stream.chunks().finishedChunkCount(), speech->size()};
+                };
+                afterRelease();  // primitives and buffers are made here
+                std::vector<Run> streamed, whole;
+                for (int r = 0; r < o_.repeat; ++r) {
+                    streamed.push_back(whileRecording());
+                    whole.push_back(afterRelease());
+                }
+                for (auto* runs : {&streamed, &whole}) {
+                    std::sort(runs->begin(), runs->end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
+                    const Run& median = (*runs)[runs->size() / 2];
+                    emit("figure=release_to_paste precision=int8 audio_s=" + std::to_string(seconds) + " threads=" +
+                         std::to_string(threads) + " recognised=" + (runs == &streamed ? "while_recording" : "after_release") +
+                         " ms=" + fixed(median.ms, 1) + " speech_s=" + fixed(median.speechSamples / 16000.0, 2) +
+                         " background_windows=" + std::to_string(median.backgroundChunks));
+                }
+            }
+        }
+    }
+
     /// In the child process: load the 8-bit set, transcribe 15 s, report the peak.
     void peakRssHere() const {
         const int threads = o_.threads.back();
@@ -451,6 +558,19 @@ private:
         ml::ModelConfiguration config = AsrModels::defaultConfiguration();
         config.threadCount = threads;
         return AsrModels::load(sets_.quantisedSet(), config, AsrModelVersion::v3, CorvelEncoderPrecision::int8);
+    }
+    static double millisecondsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    /// 20 ms blocks, each handed over when the microphone would have delivered it.
+    static void feedInRealTime(DictationStream& stream, std::span<const float> recording) {
+        constexpr std::size_t kBlock = 320;
+        const auto begin = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < recording.size(); at += kBlock) {
+            const std::size_t end = std::min(recording.size(), at + kBlock);
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(end * 1000000 / 16000));
+            stream.append(recording.subspan(at, end - at));
+        }
     }
     static long peakResidentKiB() {
         std::ifstream status("/proc/self/status");
@@ -534,6 +654,7 @@ int runBenchCommand(const std::vector<std::string>& arguments) {
             return 1;
         }
         if (o.figures.contains("transcribe")) bench.transcribe();
+        if (o.figures.contains("release_to_paste")) bench.releaseToPaste();
         emit(machineLine());  // the load again: figures taken under changing load are suspect
     } catch (...) {
         std::fprintf(stderr, "tessarine bench: %s\n", describe(std::current_exception()).c_str());

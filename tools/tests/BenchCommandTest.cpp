@@ -80,10 +80,29 @@ TEST_F(BenchCommandTest, PrintsEveryFigureAsKeyValueLines) {
     EXPECT_EQ(again.err.find("writing"), std::string::npos) << again.err;
 }
 
+// Real time: only when asked for, with dictations short enough for a test (16 s
+// is just over one recognition window, which is then recognised while recording).
+TEST_F(BenchCommandTest, ReleaseToPasteFeedsDictationsInRealTime) {
+    const Outcome o = run({"--small", "--repeat", "1", "--threads", "1", "--figures", "release_to_paste",
+                           "--dictations", "2,16", "--models", models().string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::set<std::string> seen;
+    for (Figure& f : figuresOf(o.out)) {
+        if (f["figure"] != "release_to_paste") continue;
+        seen.insert(f["audio_s"] + " " + f["recognised"]);
+        EXPECT_GT(std::stod(f["ms"]), 0.0);
+        EXPECT_GT(std::stod(f["speech_s"]), std::stod(f["audio_s"]) * 0.8) << "the test audio was taken for silence";
+        const bool background = f["audio_s"] == "16" && f["recognised"] == "while_recording";
+        EXPECT_EQ(f["background_windows"], background ? "1" : "0") << f["audio_s"] << " " << f["recognised"];
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"2 while_recording", "2 after_release", "16 while_recording",
+                                           "16 after_release"}));
+}
+
 TEST_F(BenchCommandTest, RejectsUnknownNamesAndCounts) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--precisions", "int3"}, {"--figures", "encoder,speed"}, {"--threads", "0"},
-          {"--repeat", "x"}, {"--threads"}, {"--frobnicate"}}) {
+          {"--repeat", "x"}, {"--threads"}, {"--dictations", "0"}, {"--frobnicate"}}) {
         const Outcome o = run(arguments);
         EXPECT_EQ(o.status, 2) << arguments.front();
         EXPECT_TRUE(o.out.empty());

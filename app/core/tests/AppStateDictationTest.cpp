@@ -5,6 +5,8 @@
 #include <linux/input-event-codes.h>
 
 #include <QSettings>
+#include <functional>
+#include <stdexcept>
 #include <QSignalSpy>
 
 #include "AppStateHarness.h"
@@ -55,6 +57,74 @@ TEST_F(AppStateDictationTest, EscapeCancelsARecordingOrATranscriptionAndNothingI
     EXPECT_TRUE(h.paster.pasted.empty());
     EXPECT_EQ(loggedLines().filter(QStringLiteral("cancelled")),
               QStringList({"[INFO ] Recording cancelled", "[INFO ] Transcription cancelled"}));
+}
+
+// The recording reaches the transcriber while it is made, through a session
+// that ends with the recording: finished with the whole recording when it is
+// transcribed, cancelled when the recording is cancelled, too short or fails.
+TEST_F(AppStateDictationTest, TheRecordingIsHandedToTheTranscriberWhileItIsMade) {
+    Harness h;
+    h.transcriber.transcribeBehaviour = [](const tessarine::SampleBuffer&, std::stop_token) {
+        return QStringLiteral("Hello");
+    };
+    AppState& state = h.createReady();
+    const std::vector<float> block(8000, 0.1f);
+
+    h.keys.press();
+    ASSERT_EQ(h.transcriber.startedSessions().size(), 1u);
+    for (int i = 0; i < 3; ++i) h.recorder.capture(block);
+    h.keys.release();
+    ASSERT_TRUE(h.waitForPhase(Phase::idle()));
+    EXPECT_EQ(h.transcriber.finishedSessions, 1);
+    EXPECT_EQ(h.transcriber.lastSessionAppended, 24000u);
+    EXPECT_EQ(h.transcriber.lastSampleCount, 24000u);
+    EXPECT_FALSE(h.transcriber.startedSessions()[0]->cancelled);
+    EXPECT_FALSE(h.recorder.onSamples) << "the recorder still feeds a finished session";
+    EXPECT_EQ(h.paster.pasted, std::vector<QString>{QStringLiteral("Hello")});
+
+    struct Case {
+        const char* name;
+        std::size_t blocks;
+        std::function<void()> end;
+    };
+    const QString escape = HotkeyController::kCancelShortcutName;
+    const Case cases[] = {
+        {"cancelled", 3, [&] { h.keys.press(escape); }},
+        {"too short", 1, [&] { h.keys.release(); }},
+        {"failed", 3, [&] { h.recorder.failLater(std::make_exception_ptr(std::runtime_error("gone"))); }},
+    };
+    for (const Case& c : cases) {
+        h.recorder.samples.clear();
+        h.keys.press();
+        ASSERT_EQ(state.phase(), Phase::recording()) << c.name;
+        const std::shared_ptr<FakeSession> session = h.transcriber.startedSessions().back();
+        for (std::size_t i = 0; i < c.blocks; ++i) h.recorder.capture(block);
+        c.end();
+        h.keys.release();
+        EXPECT_TRUE(eventually([&] { return session->cancelled.load(); })) << c.name;
+        EXPECT_EQ(session->appended, c.blocks * block.size()) << c.name;
+        EXPECT_FALSE(h.recorder.onSamples) << c.name;
+        h.recorder.capture(block);  // after the end: goes nowhere
+        EXPECT_EQ(session->appended, c.blocks * block.size()) << c.name;
+        // A failure stays on screen until the next press; the others end idle.
+        if (state.phase().kind() != TranscriptionPhase::Kind::error) {
+            ASSERT_TRUE(h.waitForPhase(Phase::idle())) << c.name;
+        }
+    }
+    EXPECT_EQ(h.transcriber.finishedSessions, 1);
+    EXPECT_EQ(h.transcriber.transcribeCalls, 1);
+}
+
+// A transcriber that offers no session gets the finished recording alone.
+TEST_F(AppStateDictationTest, WithoutASessionTheFinishedRecordingIsTranscribed) {
+    Harness h;
+    h.transcriber.offerSessions = false;
+    h.recorder.samples.assign(32000, 0.1f);
+    h.createReady();
+    ASSERT_TRUE(h.dictate());
+    EXPECT_EQ(h.transcriber.transcribeCalls, 1);
+    EXPECT_EQ(h.transcriber.finishedSessions, 0);
+    EXPECT_EQ(h.transcriber.lastSampleCount, 32000u);
 }
 
 TEST_F(AppStateDictationTest, ARecordingStopsAtItsMaximumLengthAndIsTranscribed) {

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -37,7 +39,15 @@ public:
         return samples;
     }
     void setOnLevel(LevelHandler handler) override { onLevel = std::move(handler); }
+    void setOnSamples(SamplesHandler handler) override { onSamples = std::move(handler); }
     void setOnFailure(FailureHandler handler) override { onFailure = std::move(handler); }
+
+    /// Captured audio arriving while recording: added to the recording and
+    /// handed to the samples handler, as the capture thread does.
+    void capture(std::span<const float> block) {
+        samples.insert(samples.end(), block.begin(), block.end());
+        if (onSamples) onSamples(block);
+    }
 
     /// A failure found out after start(): the recording ends and the handler
     /// hears of it, as the real recorder reports on the GUI thread.
@@ -49,14 +59,26 @@ public:
     std::exception_ptr startFailure;
     tessarine::SampleBuffer samples;
     LevelHandler onLevel;
+    SamplesHandler onSamples;
     FailureHandler onFailure;
     bool running = false;
     int startCalls = 0;
     int stopCalls = 0;
 };
 
+/// Counts what a recording handed over while it is made.
+class FakeSession final : public TranscriptionSession {
+public:
+    void append(std::span<const float> samples) override { appended += samples.size(); }
+    void cancel() override { cancelled = true; }
+
+    std::atomic<std::size_t> appended{0};
+    std::atomic<bool> cancelled{false};
+};
+
 /// Both operations run the behaviour the test installs; by default prepare
-/// succeeds at once and transcribe returns "". Safe to call from any thread.
+/// succeeds at once and transcribe returns "". A finished session counts as a
+/// transcription. Safe to call from any thread.
 class FakeTranscriber final : public TranscriberInterface {
 public:
     using PrepareBehaviour = std::function<void(const tessarine::DownloadUtils::ProgressHandler&, std::stop_token)>;
@@ -78,6 +100,26 @@ public:
         return transcribeBehaviour ? transcribeBehaviour(samples, stop) : TranscriptionResult();
     }
 
+    std::shared_ptr<TranscriptionSession> startSession() override {
+        if (!offerSessions) return nullptr;
+        auto session = std::make_shared<FakeSession>();
+        const std::lock_guard lock(mutex);
+        sessions.push_back(session);
+        return session;
+    }
+    TranscriptionResult finishSession(TranscriptionSession& session, const tessarine::SampleBuffer& samples,
+                                      std::stop_token stop) override {
+        ++finishedSessions;
+        lastSessionAppended = static_cast<FakeSession&>(session).appended.load();
+        return transcribe(samples, std::move(stop));
+    }
+
+    /// The sessions handed out, oldest first.
+    std::vector<std::shared_ptr<FakeSession>> startedSessions() {
+        const std::lock_guard lock(mutex);
+        return sessions;
+    }
+
     tessarine::DownloadUtils::ProgressHandler progressHandler() {
         const std::lock_guard lock(mutex);
         return lastProgressHandler;
@@ -89,10 +131,15 @@ public:
     std::atomic<int> transcribeCalls{0};
     std::atomic<std::size_t> lastSampleCount{0};
     std::atomic<bool> onWorkerThread{false};
+    std::atomic<bool> offerSessions{true};
+    std::atomic<int> finishedSessions{0};
+    /// What the last finished session had been given while recording.
+    std::atomic<std::size_t> lastSessionAppended{0};
     QThread* const mainThread = QThread::currentThread();
 
 private:
     std::mutex mutex;
+    std::vector<std::shared_ptr<FakeSession>> sessions;
     tessarine::DownloadUtils::ProgressHandler lastProgressHandler;
 };
 

@@ -159,6 +159,31 @@ TEST_F(TranscriberTest, StopRequestCancelsTheRecognition) {
     EXPECT_EQ(transcriber.transcribe(recording(16000), {}).text, QStringLiteral("three nine"));
 }
 
+// A recording handed over while it is made comes out as the finished recording
+// would, with the same log lines.
+TEST_F(TranscriberTest, ASessionGivesWhatTheFinishedRecordingGives) {
+    Transcriber transcriber(std::nullopt);
+    EXPECT_EQ(transcriber.startSession(), nullptr) << "a session before the model is ready";
+    transcriber.prepare({}, {});
+    const tessarine::SampleBuffer audio = tessarine::testing::makeCodedAudio(tessarine::testing::spacedCodes(470));
+    ASSERT_GT(audio.size(), 600000u);
+
+    clearLog();
+    const TranscriptionResult whole = transcriber.transcribe(audio, {});
+    const QStringList wholeLines = loggedLines();
+    ASSERT_FALSE(whole.text.isEmpty());
+
+    const std::shared_ptr<TranscriptionSession> session = transcriber.startSession();
+    ASSERT_NE(session, nullptr);
+    for (std::size_t at = 0; at < audio.size(); at += 320) {
+        session->append(std::span(audio).subspan(at, std::min<std::size_t>(320, audio.size() - at)));
+    }
+    clearLog();
+    const TranscriptionResult streamed = transcriber.finishSession(*session, audio, {});
+    EXPECT_EQ(streamed.text, whole.text);
+    EXPECT_EQ(loggedLines(), wholeLines);
+}
+
 // With the voice-activity check: silence is never recognised, and speech is
 // passed on without the silence around it.
 TEST_F(TranscriberTest, SilenceIsNotRecognisedAndSpeechIsTrimmed) {

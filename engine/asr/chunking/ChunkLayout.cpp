@@ -15,6 +15,10 @@ constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 constexpr std::int64_t kUsableWindow = ASRConstants::maxModelSamples - ASRConstants::melHopSize;
 /// The overlap every quiet-point start keeps with the chunk before it.
 constexpr std::int64_t kMinimumOverlap = 6 * kFrame;
+/// Frames searched either side of the regular position: first widely for
+/// clear silence, then close by for a quieter spot.
+constexpr std::int64_t kWideRadius = 50;
+constexpr std::int64_t kNearRadius = 6;
 
 struct Candidate {
     std::int64_t position = 0;
@@ -93,12 +97,12 @@ std::vector<std::int64_t> silenceAlignedChunkStarts(const AudioSampleSource& sou
 
         std::int64_t chosen = fallback;
         const Candidate wide =
-            quietestNear(source, totalSamples, targetFrame, 50, previous, latest, fallback, scratch);
+            quietestNear(source, totalSamples, targetFrame, kWideRadius, previous, latest, fallback, scratch);
         if (quietEnough(wide, 0.05)) {
             chosen = wide.position;
         } else {
             const Candidate near =
-                quietestNear(source, totalSamples, targetFrame, 6, previous, latest, fallback, scratch);
+                quietestNear(source, totalSamples, targetFrame, kNearRadius, previous, latest, fallback, scratch);
             if (quietEnough(near, 0.35)) chosen = near.position;
         }
         const std::int64_t start = chosen > previous ? chosen : std::min(totalSamples, previous + strideSamples);
@@ -106,6 +110,12 @@ std::vector<std::int64_t> silenceAlignedChunkStarts(const AudioSampleSource& sou
         previous = start;
     }
     return starts;
+}
+
+std::int64_t silenceAlignedStartSettledAt(std::int64_t target) {
+    // The last candidate is frame targetFrame + kWideRadius, whose score reads
+    // one frame past it.
+    return (target / kFrame + kWideRadius + 1) * kFrame;
 }
 
 }  // namespace tessarine

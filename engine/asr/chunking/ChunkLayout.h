@@ -42,4 +42,10 @@ std::vector<std::int64_t> regularChunkStarts(std::int64_t totalSamples, std::int
 std::vector<std::int64_t> silenceAlignedChunkStarts(const AudioSampleSource& source, std::int64_t totalSamples,
                                                     std::int64_t chunkSamples, std::int64_t strideSamples);
 
+/// The fewest samples of audio from which on the quiet-point start aimed at
+/// `target` (a multiple of the stride) is what any longer audio beginning with
+/// the same samples gives: its candidate search and scores lie within them
+/// (the starts before it settle earlier).
+std::int64_t silenceAlignedStartSettledAt(std::int64_t target);
+
 }  // namespace tessarine

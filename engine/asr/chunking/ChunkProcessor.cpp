@@ -85,7 +85,7 @@ ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext) const {
 
 std::vector<std::int64_t> ChunkProcessor::chunkStarts(const ChunkLayout& layout, bool melChunkContext,
                                                       AsrModelVersion version) const {
-    if (!melChunkContext && version == AsrModelVersion::v3) {
+    if (usesQuietPointStarts(melChunkContext, version)) {
         return silenceAlignedChunkStarts(sampleSource_, totalSamples_, layout.chunkSamples, layout.strideSamples);
     }
     return regularChunkStarts(totalSamples_, layout.strideSamples);
@@ -117,9 +117,33 @@ ChunkProcessor::ChunkTokens ChunkProcessor::transcribeChunk(
             std::move(h.tokenDurations)};
 }
 
+std::vector<float> ChunkProcessor::chunkInput(const AudioSampleSource& source, std::int64_t start, std::int64_t end,
+                                             std::int64_t contextSamples) {
+    std::vector<float> samples(static_cast<std::size_t>(end - (start - contextSamples)), 0.0f);
+    source.copySamples(samples, start - contextSamples, static_cast<std::int64_t>(samples.size()));
+    return samples;
+}
+
+std::vector<TokenRecord> ChunkProcessor::decodeChunk(std::span<const float> samples, std::int64_t contextSamples,
+                                                     std::int64_t chunkStart, bool isLastChunk, AsrManager& manager,
+                                                     bool managerLockHeld, int decoderLayers,
+                                                     std::optional<Language> language, const std::stop_token& stop) {
+    TdtDecoderState state;
+    try {
+        state = TdtDecoderState::init(decoderLayers);
+    } catch (const Error& e) {
+        throw ASRError::processingFailed("Failed to allocate decoder state: " + e.description());
+    }
+    state.reset();
+    ChunkTokens t = transcribeChunk(samples, contextSamples, chunkStart, isLastChunk, manager, managerLockHeld, state,
+                                    ASRConstants::maxModelSamples, language, std::nullopt, std::nullopt, stop);
+    return zipTokens(t.tokens, t.timestamps, t.confidences, t.durations);
+}
+
 ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                                   const std::function<void(double)>& progressHandler,
-                                  std::optional<Language> language, std::stop_token stop) const {
+                                  std::optional<Language> language, std::stop_token stop,
+                                  const DecodedChunkLookup* decoded) const {
     const ASRConfig& config = manager.config_;
     const std::optional<AsrModels>& models = manager.asrModels_;
     const AsrModelVersion version = models ? models->version : AsrModelVersion(AsrModelVersion::v3);
@@ -130,7 +154,18 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     // The calling manager is worker 0; the others share its models, each with
     // its own lock.
     std::vector<std::unique_ptr<AsrManager>> extraWorkers;
-    const int poolSize = models ? std::max(config.parallelChunkConcurrency, 1) : 1;
+    int poolSize = models ? std::max(config.parallelChunkConcurrency, 1) : 1;
+    if (decoded) {
+        // Workers only for the chunks left to decode, usually just the last.
+        int left = 0;
+        for (const std::int64_t start : starts) {
+            if (start >= totalSamples_) break;
+            const bool isLast = start + layout.chunkSamples >= totalSamples_;
+            if (isLast || !(*decoded)(start)) ++left;
+            if (isLast) break;
+        }
+        poolSize = std::clamp(left, 1, poolSize);
+    }
     for (int k = 1; k < poolSize; ++k) extraWorkers.push_back(std::make_unique<AsrManager>(config, models));
     if (poolSize > 1) logger_.debug("ChunkProcessor using worker pool of size " + std::to_string(poolSize));
     auto workerManager = [&](std::size_t w) -> AsrManager& { return w == 0 ? manager : *extraWorkers[w - 1]; };
@@ -140,6 +175,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     std::vector<std::vector<TokenRecord>> results;
     std::size_t inFlight = 0;
     std::exception_ptr firstError;
+    std::vector<std::pair<std::size_t, DecodedChunk>> earlierChunks;
     CompletionQueue completions;
     std::stop_source chunkStop;
     const std::stop_callback forwardStop(stop, [&chunkStop] { chunkStop.request_stop(); });
@@ -170,34 +206,28 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
             const std::int64_t end = std::min(start + layout.chunkSamples, totalSamples_);
             if (start >= end) break;
             const std::int64_t prefix = i > 0 ? layout.contextSamples : 0;
-            auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(end - (start - prefix)), 0.0f);
-            sampleSource_.copySamples(*samples, start - prefix, static_cast<std::int64_t>(samples->size()));
-
-            if (freeWorkers.empty()) collectOne();
-            const std::size_t worker = freeWorkers.front();
-            freeWorkers.pop_front();
-            results.emplace_back();
             const bool isLast = start + layout.chunkSamples >= totalSamples_;
-            pool.submit([&, index = i, worker, samples, prefix, start, isLast] {
-                Completion c{index, worker, {}, nullptr};
-                try {
-                    TdtDecoderState state;
+            results.emplace_back();
+            std::optional<DecodedChunk> earlier = decoded && !isLast ? (*decoded)(start) : std::nullopt;
+            if (earlier) {
+                earlierChunks.emplace_back(i, std::move(*earlier));
+            } else {
+                auto samples = std::make_shared<std::vector<float>>(chunkInput(sampleSource_, start, end, prefix));
+                if (freeWorkers.empty()) collectOne();
+                const std::size_t worker = freeWorkers.front();
+                freeWorkers.pop_front();
+                pool.submit([&, index = i, worker, samples, prefix, start, isLast] {
+                    Completion c{index, worker, {}, nullptr};
                     try {
-                        state = TdtDecoderState::init(decoderLayers);
-                    } catch (const Error& e) {
-                        throw ASRError::processingFailed("Failed to allocate decoder state: " + e.description());
+                        c.tokens = decodeChunk(*samples, prefix, start, isLast, workerManager(worker), worker == 0,
+                                               decoderLayers, language, chunkStop.get_token());
+                    } catch (...) {
+                        c.error = std::current_exception();
                     }
-                    state.reset();
-                    ChunkTokens t = transcribeChunk(*samples, prefix, start, isLast, workerManager(worker), worker == 0,
-                                                    state, ASRConstants::maxModelSamples, language, std::nullopt,
-                                                    std::nullopt, chunkStop.get_token());
-                    c.tokens = zipTokens(t.tokens, t.timestamps, t.confidences, t.durations);
-                } catch (...) {
-                    c.error = std::current_exception();
-                }
-                completions.push(std::move(c));
-            });
-            ++inFlight;
+                    completions.push(std::move(c));
+                });
+                ++inFlight;
+            }
             ++i;
             if (isLast) break;
             if (progressHandler) {
@@ -209,6 +239,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         }
         throwIfCancelled(stop);
         while (inFlight > 0) collectOne();
+        for (auto& [index, chunk] : earlierChunks) results[index] = chunk.get();
     } catch (...) {
         // No task may outlive this call: stop the others and wait for them.
         chunkStop.request_stop();

@@ -14,6 +14,7 @@
 
 #include "audio/AudioConverter.h"
 #include "audio/PowerSpectrum.h"
+#include "audio/SpeechStart.h"
 #include "testing/TestEnvironment.h"
 
 namespace tessarine {
@@ -174,6 +175,57 @@ TEST_F(VoiceActivityDetectorTest, ShortAndEmptyInputsHoldNoSpeech) {
     const std::vector<float> click = {0.9f, -0.9f, 0.9f};
     EXPECT_EQ(detector_.speechSpan(click), std::nullopt);
     EXPECT_EQ(detector_.analyse(click).size(), 1u);
+}
+
+// Where speech starts is decided while the recording grows, and the recording
+// finished later gets the very same start: the check is made on beginnings
+// that any longer recording shares. It still keeps everything audible.
+TEST_F(VoiceActivityDetectorTest, TheSpeechStartFoundWhileRecordingIsTheFinishedRecordingsStart) {
+    const std::vector<float> words = speech("Please send the report to the team before Friday.");
+    const std::vector<float> noise = sox("noise", {"synth", "14", "pinknoise", "vol", "0.03"});
+    struct Case {
+        const char* name;
+        double silenceBefore;
+        double silenceAfter;
+        bool noisy;
+    };
+    const Case cases[] = {
+        {"at once", 0.0, 1.0, false},
+        {"after a breath", 0.3, 1.0, false},
+        {"after a pause", 2.6, 0.5, false},
+        {"after a long wait", 9.0, 5.0, false},
+        {"over noise", 1.2, 2.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> clean = joined({silence(c.silenceBefore), words, silence(c.silenceAfter)});
+        const std::vector<float> recording = c.noisy ? mixed(clean, noise) : clean;
+        SpeechStartTracker tracker(detector_);
+        std::optional<std::size_t> start;
+        std::size_t knownAt = 0;
+        for (std::size_t length = 320; length <= recording.size() && !start; length += 320) {
+            start = tracker.update(std::span(recording).first(length));
+            knownAt = length;
+        }
+        ASSERT_TRUE(start);
+        const SampleRange spoken = audible(clean);
+        EXPECT_LE(*start, spoken.begin);
+        EXPECT_GE(*start + static_cast<std::size_t>(0.25 * kRate), spoken.begin);
+        // Known well before the end of a long recording: at most twice as far in.
+        EXPECT_LE(knownAt, 2 * (spoken.begin + static_cast<std::size_t>(0.5 * kRate)));
+        for (const std::size_t length : {knownAt, (knownAt + recording.size()) / 2, recording.size()}) {
+            const auto bounds = speechBounds(detector_, std::span(recording).first(length));
+            ASSERT_TRUE(bounds) << length;
+            EXPECT_EQ(bounds->begin, *start) << length;
+            EXPECT_EQ(speechBounds(detector_, std::span(recording).first(length), start), bounds) << length;
+        }
+    }
+    // Nothing to find: no start, no bounds.
+    const std::vector<float> hiss = sox("hiss", {"synth", "5", "whitenoise", "vol", "0.05"});
+    SpeechStartTracker tracker(detector_);
+    EXPECT_EQ(tracker.update(hiss), std::nullopt);
+    EXPECT_GT(tracker.nextCheck(), hiss.size());
+    EXPECT_EQ(speechBounds(detector_, hiss), std::nullopt);
 }
 
 TEST(PowerSpectrumTest, ASinePeaksAtItsBinAndTheSizeIsChecked) {
