@@ -28,7 +28,7 @@ _tessarine() {
             _filedir -d
             return
             ;;
-        --threads | --port | --repeat)
+        --threads | --port | --repeat | --dictations)
             return
             ;;
         --language)
@@ -61,7 +61,7 @@ _tessarine() {
             local values
             case $prev in
                 --precisions) values='float32 bfloat16 int8 int4' ;;
-                --figures) values='encoder decoder_step joint_step peak_rss transcribe' ;;
+                --figures) values='encoder decoder_step joint_step peak_rss transcribe release_to_paste' ;;
                 --formats) values='native mlprogram' ;;
             esac
             # Comma-separated lists: complete the last item.
@@ -103,7 +103,7 @@ _tessarine() {
             esac
             ;;
         bench)
-            COMPREPLY=($(compgen -W '--models --threads --precisions --figures --formats --repeat --small --help' -- "$cur"))
+            COMPREPLY=($(compgen -W '--models --threads --precisions --figures --formats --repeat --small --dictations --help' -- "$cur"))
             ;;
     esac
 } &&

@@ -107,6 +107,7 @@ tessarine models |fetch serve run inspect --help
 tessarine models f|fetch
 tessarine models fetch --repo corvelV|corvelV3 corvelV2
 tessarine bench --figures encoder,joint|encoder,joint_step
+tessarine bench --figures re|release_to_paste
 tessarine transcribe --language r|ro ru
 TABLE
   exit $status' || fail "the bash completion does not complete as expected"
