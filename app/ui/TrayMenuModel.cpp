@@ -11,6 +11,7 @@ TrayMenuModel::TrayMenuModel(const AppState& state, QObject* parent)
     connect(&state, &AppState::micGrantedChanged, this, &TrayMenuModel::update);
     connect(&state, &AppState::keyChanged, this, &TrayMenuModel::update);
     connect(&state, &AppState::insertionProblemChanged, this, &TrayMenuModel::update);
+    connect(&state, &AppState::accessibilityGrantedChanged, this, &TrayMenuModel::update);
     connect(&state, &AppState::noticePosted, this, &TrayMenuModel::noticePosted);
 }
 
@@ -19,7 +20,12 @@ QString TrayMenuModel::currentProblem() const {
     // outweighs a paste that did not.
     if (QString microphone = state_.microphoneProblem(); !microphone.isEmpty()) return microphone;
     if (const QString key = state_.keyProblem(); !key.isEmpty()) return QStringLiteral("Key unavailable: ") + key;
-    return state_.insertionProblem();
+    if (QString insertion = state_.insertionProblem(); !insertion.isEmpty()) return insertion;
+    // Dictation still works without a way to press keys: the text waits on the
+    // clipboard. Said before the first paste fails, not only after.
+    if (!state_.accessibilityGranted())
+        return QStringLiteral("Synthetic keyboard input unavailable: text stays on the clipboard for Ctrl+V");
+    return {};
 }
 
 QString TrayMenuModel::currentLine() const {

@@ -82,6 +82,15 @@ TEST(TrayMenuModelTest, AKeyConflictOrAFailedPasteReplacesTheReadyLineUntilItIsO
     keys.changeState(HotkeyController::kIsoShortcutName, ShortcutState::active);
     EXPECT_EQ(model.statusLine(), "Ready. Hold ` to dictate.");
 
+    // No way to press keys: said at once, without turning the icon to error.
+    fakes.permissions->trusted = false;
+    state.refreshPermissions();
+    EXPECT_EQ(model.statusLine(), "Synthetic keyboard input unavailable: text stays on the clipboard for Ctrl+V");
+    EXPECT_EQ(model.iconState(), TrayIconState::idle);
+    fakes.permissions->trusted = true;
+    state.refreshPermissions();
+    EXPECT_EQ(model.statusLine(), "Ready. Hold ` to dictate.");
+
     keys.press();
     keys.release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.statusLine() == "The window didn't take the text."; }, kWaitMs));
