@@ -30,6 +30,16 @@ std::string computeUnitsName(std::int32_t rawValue);
 /// always compute in 8-bit integers.
 enum class FloatCompute : std::int32_t { float32 = 0, bfloat16 = 1 };
 
+/// How a joint with 8-bit output weights finds its best token. `screened` first
+/// approximates every logit from a 4-bit copy of the weights and computes in
+/// full only the rows that can still be the largest (the token and duration it
+/// reports are those of the full product; its token probability sums the other
+/// rows' approximations); `full` computes every logit. `automatic` screens
+/// vocabularies of kScreenedJointMinimumClasses classes and more, where it pays.
+/// A joint asked for its top-K lists computes every logit either way.
+enum class JointScreening : std::int32_t { automatic = 0, screened = 1, full = 2 };
+inline constexpr std::int64_t kScreenedJointMinimumClasses = 2048;
+
 /// How a model is loaded.
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
@@ -38,6 +48,7 @@ struct ModelConfiguration {
     FloatCompute floatCompute = FloatCompute::float32;
     /// Threads one prediction may use; 0 means one per online CPU core.
     int threadCount = 0;
+    JointScreening jointScreening = JointScreening::automatic;
 };
 
 /// Options of one prediction. An output named in `outputBackings` is written into

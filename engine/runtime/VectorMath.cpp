@@ -94,10 +94,39 @@ TESSARINE_SIMD_CLONES void softmax(float* x, std::int64_t n) noexcept {
 }
 
 TESSARINE_SIMD_CLONES double sumExp(const float* x, std::int64_t n, float shift) noexcept {
+    // Float lanes within a block vectorise (a double reduction of float terms
+    // does not); blocks are short enough that float keeps the sum to a few units
+    // in the last place, and their sums add up in double.
+    constexpr std::int64_t kBlock = 1024;
     double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-    for (std::int64_t i = 0; i < n; ++i) sum += static_cast<double>(expPoly(x[i] - shift));
+    for (std::int64_t start = 0; start < n; start += kBlock) {
+        const std::int64_t end = n - start < kBlock ? n : start + kBlock;
+        float part = 0.0f;
+#pragma omp simd reduction(+ : part)
+        for (std::int64_t i = start; i < end; ++i) part += expPoly(x[i] - shift);
+        sum += static_cast<double>(part);
+    }
     return sum;
+}
+
+TESSARINE_SIMD_CLONES SumWithSpread sumExpWithSpread(const float* x, const float* deviation, std::int64_t n,
+                                                      float shift) noexcept {
+    constexpr std::int64_t kBlock = 1024;  // as in sumExp
+    SumWithSpread total;
+    for (std::int64_t start = 0; start < n; start += kBlock) {
+        const std::int64_t end = n - start < kBlock ? n : start + kBlock;
+        float sum = 0.0f, variance = 0.0f;
+#pragma omp simd reduction(+ : sum, variance)
+        for (std::int64_t i = start; i < end; ++i) {
+            const float e = expPoly(x[i] - shift);
+            const float d = e * deviation[i];
+            sum += e;
+            variance += d * d;
+        }
+        total.sum += static_cast<double>(sum);
+        total.variance += static_cast<double>(variance);
+    }
+    return total;
 }
 
 TESSARINE_SIMD_CLONES std::int64_t argmax(const float* x, std::int64_t n) noexcept {

@@ -37,6 +37,13 @@ void softmax(float* x, std::int64_t n) noexcept;
 /// Σ exp(x[i] − shift), accumulated in double.
 double sumExp(const float* x, std::int64_t n, float shift) noexcept;
 
+/// sumExp of values x[i] with standard deviations deviation[i] (≥ 0): the sum,
+/// and to first order the variance of the sum, Σ (exp(x[i] − shift) · deviation[i])².
+struct SumWithSpread {
+    double sum = 0, variance = 0;
+};
+SumWithSpread sumExpWithSpread(const float* x, const float* deviation, std::int64_t n, float shift) noexcept;
+
 /// Index of the largest value (the first one on ties); n must be positive.
 std::int64_t argmax(const float* x, std::int64_t n) noexcept;
 

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "BenchModelSets.h"
+#include "IntegerMatmulBound.h"
 #include "asr/AsrManager.h"
 #include "asr/DictationStream.h"
 #include "audio/SpeechStart.h"
@@ -73,7 +74,11 @@ constexpr const char* kUsage =
     "  --dictations LIST seconds of the dictations of release_to_paste (default: 5,60)\n"
     "\n"
     "encoder: a 15 s window, full (audio_s=15) and holding a 3 s utterance\n"
-    "(audio_s=3). peak_rss: peak resident memory of a separate process that loads\n"
+    "(audio_s=3); with int8 also encoder_bound: the same call's 8-bit matrix\n"
+    "products alone as bare oneDNN primitives (what the integer units allow), with\n"
+    "encoder_ratio = native encoder / bound. joint_step int8: output=screened (4-bit\n"
+    "screening, the 8-bit product for the rows that can win) and output=full.\n"
+    "peak_rss: peak resident memory of a separate process that loads\n"
     "the 8-bit set and transcribes 15 s. transcribe: 15 s and 60 s recordings\n"
     "through the whole pipeline with the 8-bit set. release_to_paste: dictations fed\n"
     "in real time in 20 ms blocks, as the microphone delivers them, to the stream the\n"
@@ -354,6 +359,7 @@ public:
                              std::to_string(seconds) + " window_s=15 threads=" + std::to_string(threads) +
                              " ms=" + fixed(timings[f].wall * 1e3, 1) + " cpu_ms=" + fixed(timings[f].cpu * 1e3, 1));
                     }
+                    if (precision == "int8" && formats().front() == "native") emitEncoderBound(seconds * 100 + 1, seconds, threads, timings.front().wall);
                 }
             }
         }
@@ -418,13 +424,23 @@ public:
             ml::PredictionOptions options;
         };
         for (const std::string& precision : stepPrecisions()) {
+          // The 8-bit output layer both screened and in full (see ml::JointScreening).
+          const std::vector<ml::JointScreening> outputs =
+              precision == "int8" ? std::vector{ml::JointScreening::screened, ml::JointScreening::full}
+                                  : std::vector{ml::JointScreening::automatic};
+          for (const ml::JointScreening output : outputs) {
+            const std::string label = precision + (output == ml::JointScreening::screened ? " output=screened"
+                                                   : output == ml::JointScreening::full   ? " output=full"
+                                                                                          : "");
             for (const int threads : o_.threads) {
                 std::vector<std::unique_ptr<Run>> runs;
                 std::vector<std::function<void()>> works;
                 const int steps = stepCount();
+                ml::ModelConfiguration config = configuration(threads);
+                config.jointScreening = output;
                 for (const std::string& format : formats()) {
                     auto run = std::make_unique<Run>();
-                    run->model = ml::Model::load(setFor(precision, format) / "JointDecisionv3.mlmodelc", configuration(threads));
+                    run->model = ml::Model::load(setFor(precision, format) / "JointDecisionv3.mlmodelc", config);
                     run->options.outputBackings = {{"token_id", MultiArray::make({1, 1, 1}, DataType::int32)},
                                                    {"token_prob", MultiArray::make({1, 1, 1}, DataType::float32)},
                                                    {"duration", MultiArray::make({1, 1, 1}, DataType::int32)}};
@@ -435,9 +451,12 @@ public:
                 }
                 const std::vector<Timing> timings = measure(o_.repeat, works);
                 for (std::size_t f = 0; f < timings.size(); ++f) {
-                    emitStep("joint_step", formats()[f], precision, threads, timings[f], steps);
+                    // ML programs compute their joint as the program says, screened or not.
+                    emitStep("joint_step", formats()[f], formats()[f] == "native" ? label : precision, threads,
+                             timings[f], steps);
                 }
             }
+          }
         }
     }
 
@@ -549,6 +568,16 @@ private:
         return config;
     }
     int stepCount() const { return o_.small ? 50 : 1000; }
+    /// The 8-bit encoder's matrix products alone, as bare oneDNN primitives, and
+    /// the native encoder's time as a multiple of it.
+    void emitEncoderBound(std::int64_t melFrames, int seconds, int threads, double encoderSeconds) const {
+        const IntegerBound bound =
+            timeIntegerProducts(encoderProducts(sets_.encoderSize(), melFrames), threads, std::max(3, o_.repeat));
+        emit("figure=encoder_bound precision=int8 audio_s=" + std::to_string(seconds) + " threads=" +
+             std::to_string(threads) + " ms=" + fixed(bound.seconds * 1e3, 1) + " gmac=" + fixed(bound.macs * 1e-9, 2) +
+             " gmac_per_s=" + fixed(bound.macs * 1e-9 / bound.seconds, 1) +
+             " encoder_ratio=" + fixed(encoderSeconds / bound.seconds, 3));
+    }
     void emitStep(const char* figure, const std::string& format, const std::string& precision, int threads, const Timing& t,
                   int steps) const {
         emit(std::string("figure=") + figure + formatKey(format) + " precision=" + precision + " threads=" + std::to_string(threads) +

@@ -92,6 +92,7 @@ BenchModelSets::BenchModelSets(fs::path folder, bool small) : folder_(std::move(
 
 std::int64_t BenchModelSets::melBins() const noexcept { return sizesFor(small_).nMels; }
 std::int64_t BenchModelSets::encoderWidth() const noexcept { return sizesFor(small_).encoder.outputDim; }
+ml::testing::EncoderSize BenchModelSets::encoderSize() const noexcept { return sizesFor(small_).encoder; }
 std::int64_t BenchModelSets::decoderWidth() const noexcept { return sizesFor(small_).decoder.hidden; }
 
 void BenchModelSets::ensure(bool float32) const {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/RandomModels.h"
+
 namespace tessarine::cli {
 
 /// Model sets with random weights for `tessarine bench`, written on first use
@@ -52,6 +54,8 @@ struct BenchModelSets {
     std::int64_t encoderWidth() const noexcept;
     std::int64_t decoderWidth() const noexcept;
     std::int64_t decoderLayers() const noexcept { return 2; }
+    /// The encoder's dimensions.
+    ml::testing::EncoderSize encoderSize() const noexcept;
 
 private:
     std::filesystem::path folder_;

@@ -56,6 +56,13 @@ TEST_F(BenchCommandTest, PrintsEveryFigureAsKeyValueLines) {
         if (name == "encoder") {
             seen.insert("encoder " + f["precision"] + " " + f["audio_s"]);
             EXPECT_GT(std::stod(f["ms"]), 0.0);
+        } else if (name == "encoder_bound") {
+            seen.insert("encoder_bound " + f["audio_s"]);
+            EXPECT_GT(std::stod(f["gmac"]), 0.0);
+            EXPECT_GT(std::stod(f["encoder_ratio"]), 0.0);
+        } else if (name == "joint_step" && f["precision"] == "int8") {
+            seen.insert("joint_step int8 " + f["output"]);
+            EXPECT_GT(std::stod(f["us"]), 0.0);
         } else if (name == "decoder_step" || name == "joint_step") {
             seen.insert(name + " " + f["precision"]);
             EXPECT_GT(std::stod(f["us"]), 0.0);
@@ -69,7 +76,8 @@ TEST_F(BenchCommandTest, PrintsEveryFigureAsKeyValueLines) {
     const std::set<std::string> expected = {
         "encoder float32 15", "encoder float32 3", "encoder bfloat16 15", "encoder bfloat16 3",
         "encoder int8 15",    "encoder int8 3",    "encoder int4 15",     "encoder int4 3",
-        "decoder_step float32", "decoder_step int8", "joint_step float32", "joint_step int8",
+        "encoder_bound 15",   "encoder_bound 3",
+        "decoder_step float32", "decoder_step int8", "joint_step float32", "joint_step int8 screened", "joint_step int8 full",
         "peak_rss",           "transcribe 15",     "transcribe 60"};
     EXPECT_EQ(seen, expected);
 

@@ -133,6 +133,18 @@ struct AlignedDelete {
 
 void Int8MatrixVector::forcePortableKernel(bool portable) noexcept { portableOnly = portable; }
 
+bool vnniStepKernels() noexcept { return cpuHasVnni() && !portableOnly.load(std::memory_order_relaxed); }
+
+ActivationQuantization quantiseStepInput(const float* x, std::int64_t in, std::int64_t padded,
+                                         std::uint8_t* q) noexcept {
+    float lo = 0.0f, hi = 0.0f;
+    vmath::minMax(x, in, lo, hi);
+    const ActivationQuantization params = activationQuantization(lo, hi);
+    quantizeActivations(x, in, params, q);
+    std::memset(q + in, 0, static_cast<std::size_t>(padded - in));
+    return params;
+}
+
 Int8MatrixVector::Int8MatrixVector(const Int8Rows& weights, std::vector<float> bias)
     : out_(weights.rows), in_(weights.cols), scales_(weights.scales), bias_(std::move(bias)) {
     groups_ = (in_ + 3) / 4;
@@ -157,14 +169,10 @@ Int8MatrixVector::Int8MatrixVector(const Int8Rows& weights, std::vector<float> b
 
 void Int8MatrixVector::forward(const float* x, float* y, Activation activation, int threads) const noexcept {
     alignas(64) std::uint8_t quantised[kMaxInputs + 4];
-    float lo = 0.0f, hi = 0.0f;
-    vmath::minMax(x, in_, lo, hi);
-    const ActivationQuantization q = activationQuantization(lo, hi);
-    quantizeActivations(x, in_, q, quantised);
-    std::memset(quantised + in_, 0, static_cast<std::size_t>(groups_ * 4 - in_));
+    const ActivationQuantization q = quantiseStepInput(x, in_, groups_ * 4, quantised);
     const KernelArgs args{storage_.get(), quantised, groups_, out_, rowSums_.data(), scales_.data(),
                           bias_.empty() ? nullptr : bias_.data(), q.scale, q.zeroPoint, y};
-    const bool vnni = cpuHasVnni() && !portableOnly.load(std::memory_order_relaxed);
+    const bool vnni = vnniStepKernels();
     auto run = [&](std::int64_t first, std::int64_t last) {
         if (first >= last) return;
         if (vnni) {

@@ -34,7 +34,8 @@ public:
     /// is large enough to pay for waking the other threads.
     void forward(const float* x, float* y, Activation activation, int threads) const noexcept;
 
-    /// Selects the portable loop even on CPUs with VNNI (tests compare the two).
+    /// Selects the portable loop even on CPUs with VNNI (tests compare the two);
+    /// applies to every 8-bit step kernel.
     static void forcePortableKernel(bool portable) noexcept;
 
 private:
@@ -44,5 +45,15 @@ private:
     std::vector<float> scales_, bias_;
     std::vector<std::int32_t> rowSums_;           // Σ W[r, :], for the input's zero point
 };
+
+/// Whether the 8-bit step kernels run their AVX-512 VNNI form: the CPU has it
+/// and no test asked for the portable loops.
+bool vnniStepKernels() noexcept;
+
+/// Quantises x[0..in) to 8 bits over its own range (and 0), as the step kernels
+/// take their input, and zeroes q[in..padded). Every step kernel quantises
+/// through this, so their products of one input agree bit for bit.
+ActivationQuantization quantiseStepInput(const float* x, std::int64_t in, std::int64_t padded,
+                                         std::uint8_t* q) noexcept;
 
 }  // namespace tessarine::ml::dnnl_rt

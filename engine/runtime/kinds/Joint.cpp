@@ -4,10 +4,12 @@
 #include <cstring>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "runtime/dnnl/DnnlRuntime.h"
 #include "runtime/dnnl/Linear.h"
+#include "runtime/dnnl/ScreenedLogits.h"
 #include "runtime/kinds/KindSupport.h"
 #include "runtime/VectorMath.h"
 
@@ -31,6 +33,7 @@ struct JointScratch {
     std::vector<float> predictedFrom, predicted;          // decoder input of the kept projection, pred(...)
     bool haveProjected = false, havePredicted = false;
     std::vector<float> hidden, logits;
+    std::optional<dnnl_rt::ScreenedLogits::Scratch> screening;
     std::vector<std::int32_t> order;
 };
 
@@ -43,13 +46,29 @@ void projectUnlessKept(const dnnl_rt::Linear& map, const std::vector<float>& inp
     valid = true;
 }
 
+/// The screened form of the output layer when `screening` asks for it and the
+/// weights allow it (8-bit or 4-bit storage); null otherwise.
+std::shared_ptr<const dnnl_rt::ScreenedLogits> screenedOutput(const ModelSpec& spec, const JointParameters& p,
+                                                              JointScreening screening) {
+    const std::int64_t classes = p.vocab + 1;
+    const bool wanted = screening == JointScreening::screened ||
+                        (screening == JointScreening::automatic && classes >= kScreenedJointMinimumClasses);
+    if (!wanted || p.jointDim > dnnl_rt::Int8MatrixVector::kMaxInputs) return nullptr;
+    const dnnl_rt::WeightMatrix w = dnnl_rt::WeightMatrix::read(spec.weights, "out.weight", classes + p.durations, p.jointDim);
+    if (!w.quantized()) return nullptr;
+    const auto bias = dnnl_rt::floatTensor(spec.weights, "out.bias", {classes + p.durations});
+    return std::make_shared<const dnnl_rt::ScreenedLogits>(w.int8(), std::vector<float>(bias.begin(), bias.end()),
+                                                           classes);
+}
+
 class JointKernel final : public ModelKernel {
 public:
-    JointKernel(const ModelSpec& spec, const JointParameters& p, int threads)
+    JointKernel(const ModelSpec& spec, const JointParameters& p, int threads, JointScreening screening)
         : p_(p),
           threads_(threads),
           enc_(dnnl_rt::Linear::load(spec.weights, "enc", p.jointDim, p.encoderDim, true, {}, steps())),
           pred_(dnnl_rt::Linear::load(spec.weights, "pred", p.jointDim, p.decoderDim, true, {}, steps())),
+          screened_(screenedOutput(spec, p, screening)),
           out_(dnnl_rt::Linear::load(spec.weights, "out", p.vocab + 1 + p.durations, p.jointDim, true, {}, steps())),
           scratch_([p] {
               auto s = std::make_unique<JointScratch>();
@@ -57,6 +76,7 @@ public:
               for (auto* v : {&s->decoder, &s->predictedFrom}) v->resize(static_cast<std::size_t>(p.decoderDim));
               for (auto* v : {&s->hidden, &s->projected, &s->predicted}) v->resize(static_cast<std::size_t>(p.jointDim));
               s->logits.resize(static_cast<std::size_t>(p.vocab + 1 + p.durations));
+              s->screening.emplace(p.vocab + 1);
               s->order.resize(static_cast<std::size_t>(p.vocab + 1));
               return s;
           }) {
@@ -83,12 +103,24 @@ public:
         } else {
             vmath::silu(hidden, j);
         }
-        out_.forward(hidden, 1, s->logits.data(), dnnl_rt::Activation::none, threads);
-
+        // Ranking the whole vocabulary costs more than the rest of the step, so it
+        // is done only for callers that want the top-K lists; they need every
+        // logit in full, which the screened form does not give.
+        const bool topKWanted = p_.topK > 0 && (!options.omittedOutputs.contains("top_k_ids") ||
+                                                !options.omittedOutputs.contains("top_k_logits"));
         const float* logits = s->logits.data();
         const std::int64_t classes = p_.vocab + 1;
-        const std::int64_t best = vmath::argmax(logits, classes);
-        const double sum = vmath::sumExp(logits, classes, logits[best]);
+        std::int64_t best = 0;
+        double sum = 1.0;
+        if (screened_ && !topKWanted) {
+            const dnnl_rt::ScreenedLogits::Result r = screened_->forward(hidden, s->logits.data(), *s->screening, threads);
+            best = r.best;
+            sum = r.sumExp;
+        } else {
+            out_.forward(hidden, 1, s->logits.data(), dnnl_rt::Activation::none, threads);
+            best = vmath::argmax(logits, classes);
+            sum = vmath::sumExp(logits, classes, logits[best]);
+        }
         const std::int64_t duration = vmath::argmax(logits + classes, p_.durations);
 
         const std::int64_t single[] = {1, 1, 1};
@@ -102,11 +134,7 @@ public:
         outputs.set("token_prob", tokenProb);
         outputs.set("duration", durationOut);
 
-        // Ranking the whole vocabulary costs more than the rest of the step, so it
-        // is done only for callers that want the top-K lists.
-        const bool topKWanted = !options.omittedOutputs.contains("top_k_ids") ||
-                                !options.omittedOutputs.contains("top_k_logits");
-        if (p_.topK > 0 && topKWanted) {
+        if (topKWanted) {
             std::vector<std::int32_t>& order = s->order;
             std::iota(order.begin(), order.end(), 0);
             std::partial_sort(order.begin(), order.begin() + p_.topK, order.end(), [logits](std::int32_t a, std::int32_t b) {
@@ -143,7 +171,9 @@ private:
 
     JointParameters p_;
     int threads_;
-    dnnl_rt::Linear enc_, pred_, out_;
+    dnnl_rt::Linear enc_, pred_;
+    std::shared_ptr<const dnnl_rt::ScreenedLogits> screened_;
+    dnnl_rt::Linear out_;
     mutable ScratchPool<JointScratch> scratch_;
     // The layers point into the mapped weight file; this copy keeps it mapped.
     ModelWeights weights_;
@@ -189,7 +219,8 @@ std::unique_ptr<ModelKernel> makeJoint(const ModelSpec& spec, const ModelConfigu
         requireFeature(spec, false, "top_k_ids", DataType::int32, {p.topK});
         requireFeature(spec, false, "top_k_logits", DataType::float32, {p.topK});
     }
-    return std::make_unique<JointKernel>(spec, p, dnnl_rt::resolveThreadCount(configuration.threadCount));
+    return std::make_unique<JointKernel>(spec, p, dnnl_rt::resolveThreadCount(configuration.threadCount),
+                                         configuration.jointScreening);
 }
 
 }  // namespace tessarine::ml::kinds
