@@ -209,7 +209,8 @@ def main():
     for f in torch_figures:
         print("side=pytorch " + line(f), flush=True)
 
-    ours = {key(f): f for f in engine}
+    # The engine's default joint (screened vocabulary) is the one compared.
+    ours = {key(f): f for f in engine if f.get("output") != "full"}
     theirs = {key(f): f for f in torch_figures}
     # Engine precision -> the PyTorch precisions it is compared with.
     for (figure, precision, seconds, threads), f in sorted(ours.items(), key=lambda kv: str(kv[0])):
