@@ -61,7 +61,9 @@ TEST_F(BenchCommandTest, PrintsEveryFigureAsKeyValueLines) {
             EXPECT_GT(std::stod(f["gmac"]), 0.0);
             EXPECT_GT(std::stod(f["encoder_ratio"]), 0.0);
         } else if (name == "joint_step" && f["precision"] == "int8") {
-            seen.insert("joint_step int8 " + f["output"]);
+            // Native lines name the output layer's form; an ML program computes
+            // its joint as the program says.
+            if (f.contains("output")) seen.insert("joint_step int8 " + f["output"]);
             EXPECT_GT(std::stod(f["us"]), 0.0);
         } else if (name == "decoder_step" || name == "joint_step") {
             seen.insert(name + " " + f["precision"]);
