@@ -58,7 +58,7 @@ TEST_F(BenchCommandTest, PrintsEveryFigureAsKeyValueLines) {
             EXPECT_GT(std::stod(f["ms"]), 0.0);
         } else if (name == "encoder_bound") {
             seen.insert("encoder_bound " + f["audio_s"]);
-            EXPECT_GT(std::stod(f["gmac"]), 0.0);
+            EXPECT_GT(std::stod(f["ms"]), 0.0);
             EXPECT_GT(std::stod(f["encoder_ratio"]), 0.0);
         } else if (name == "joint_step" && f["precision"] == "int8") {
             // Native lines name the output layer's form; an ML program computes
