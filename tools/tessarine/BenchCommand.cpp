@@ -574,7 +574,7 @@ private:
         const IntegerBound bound =
             timeIntegerProducts(encoderProducts(sets_.encoderSize(), melFrames), threads, std::max(3, o_.repeat));
         emit("figure=encoder_bound precision=int8 audio_s=" + std::to_string(seconds) + " threads=" +
-             std::to_string(threads) + " ms=" + fixed(bound.seconds * 1e3, 1) + " gmac=" + fixed(bound.macs * 1e-9, 3) +
+             std::to_string(threads) + " ms=" + fixed(bound.seconds * 1e3, 3) + " gmac=" + fixed(bound.macs * 1e-9, 3) +
              " gmac_per_s=" + fixed(bound.macs * 1e-9 / bound.seconds, 1) +
              " encoder_ratio=" + fixed(encoderSeconds / bound.seconds, 3));
     }
