@@ -209,8 +209,9 @@ def main():
     for f in torch_figures:
         print("side=pytorch " + line(f), flush=True)
 
-    # The engine's default joint (screened vocabulary) is the one compared.
-    ours = {key(f): f for f in engine if f.get("output") != "full"}
+    # The native kinds with their default joint (screened vocabulary) are what
+    # is compared; ML-program lines share the keys and would replace them.
+    ours = {key(f): f for f in engine if f.get("output") != "full" and "format" not in f}
     theirs = {key(f): f for f in torch_figures}
     # Engine precision -> the PyTorch precisions it is compared with.
     for (figure, precision, seconds, threads), f in sorted(ours.items(), key=lambda kv: str(kv[0])):
