@@ -21,8 +21,9 @@ namespace tessarine::ml::dnnl_rt {
 /// in the same integer arithmetic and float rounding as the full product, and
 /// the largest recomputed row is the answer. A row is skipped wrongly only when
 /// its residual's effect exceeds its margin, which needs the input to line up
-/// with that row's rounding residuals as no trained network's hidden state does
-/// (the golden tests check every decision against the full product).
+/// with that row's rounding residuals far beyond chance: the margin is a
+/// statistical bound, not a worst case (which would be about 25× wider and
+/// skip nothing). The golden tests check every decision against the full product.
 ///
 /// Half the bytes per step of the full product are read, which is what a step
 /// over a large vocabulary costs; the recomputed rows are usually a few percent.
