@@ -70,13 +70,13 @@ public:
           pred_(dnnl_rt::Linear::load(spec.weights, "pred", p.jointDim, p.decoderDim, true, {}, steps())),
           screened_(screenedOutput(spec, p, screening)),
           out_(dnnl_rt::Linear::load(spec.weights, "out", p.vocab + 1 + p.durations, p.jointDim, true, {}, steps())),
-          scratch_([p] {
+          scratch_([p, screens = screened_ != nullptr] {
               auto s = std::make_unique<JointScratch>();
               for (auto* v : {&s->encoder, &s->projectedFrom}) v->resize(static_cast<std::size_t>(p.encoderDim));
               for (auto* v : {&s->decoder, &s->predictedFrom}) v->resize(static_cast<std::size_t>(p.decoderDim));
               for (auto* v : {&s->hidden, &s->projected, &s->predicted}) v->resize(static_cast<std::size_t>(p.jointDim));
               s->logits.resize(static_cast<std::size_t>(p.vocab + 1 + p.durations));
-              s->screening.emplace(p.vocab + 1);
+              if (screens) s->screening.emplace(p.vocab + 1);
               s->order.resize(static_cast<std::size_t>(p.vocab + 1));
               return s;
           }) {
