@@ -57,8 +57,9 @@ memory threadScratchpad(const memory::desc& desc) {
 namespace {
 
 memory::desc operandDesc(const MatmulLayout& l, std::int64_t rows, std::int64_t cols,
-                         const std::array<std::int64_t, 3>& strides) {
-    return stridedDesc({l.batch, rows, cols}, {strides[0], strides[1], strides[2]});
+                         const std::array<std::int64_t, 3>& strides,
+                         memory::data_type type = memory::data_type::f32) {
+    return memory::desc({l.batch, rows, cols}, type, {strides[0], strides[1], strides[2]});
 }
 
 }  // namespace
@@ -71,8 +72,8 @@ MatmulCache::Entry MatmulCache::entry(const MatmulLayout& layout) const {
     }
     // Created outside the lock: two threads may race to build the same layout,
     // which only costs the loser its work.
-    const memory::desc src = operandDesc(layout, layout.m, layout.k, layout.srcStrides);
-    const memory::desc wei = operandDesc(layout, layout.k, layout.n, layout.weiStrides);
+    const memory::desc src = operandDesc(layout, layout.m, layout.k, layout.srcStrides, layout.operands);
+    const memory::desc wei = operandDesc(layout, layout.k, layout.n, layout.weiStrides, layout.operands);
     const memory::desc dst = operandDesc(layout, layout.m, layout.n, layout.dstStrides);
     const memory::desc bias = layout.bias ? stridedDesc({1, 1, layout.n}, {layout.n, layout.n, 1}) : memory::desc();
     dnnl::matmul::desc desc(src, wei, bias, dst);
@@ -84,13 +85,15 @@ MatmulCache::Entry MatmulCache::entry(const MatmulLayout& layout) const {
     return primitives_.emplace(key, std::move(made)).first->second;
 }
 
-void MatmulCache::run(const MatmulLayout& layout, const float* src, const float* wei, const float* bias,
+void MatmulCache::run(const MatmulLayout& layout, const void* src, const void* wei, const float* bias,
                       float* dst) const {
     const Entry e = entry(layout);
     const dnnl::engine& engine = cpuEngine();
     // oneDNN takes non-const handles but only reads inputs.
-    memory srcMem(operandDesc(layout, layout.m, layout.k, layout.srcStrides), engine, const_cast<float*>(src));
-    memory weiMem(operandDesc(layout, layout.k, layout.n, layout.weiStrides), engine, const_cast<float*>(wei));
+    memory srcMem(operandDesc(layout, layout.m, layout.k, layout.srcStrides, layout.operands), engine,
+                  const_cast<void*>(src));
+    memory weiMem(operandDesc(layout, layout.k, layout.n, layout.weiStrides, layout.operands), engine,
+                  const_cast<void*>(wei));
     memory dstMem(operandDesc(layout, layout.m, layout.n, layout.dstStrides), engine, dst);
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, srcMem}, {DNNL_ARG_WEIGHTS, weiMem}, {DNNL_ARG_DST, dstMem}};
     if (layout.bias) {

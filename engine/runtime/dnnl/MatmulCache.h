@@ -11,10 +11,11 @@
 
 namespace tessarine::ml::dnnl_rt {
 
-/// One float32 matrix product over plain strided memory:
+/// One matrix product over plain strided memory:
 /// dst[b, i, j] = act(Σk src[b, i, k] · wei[b, k, j] + bias[j]).
 /// Strides are in elements, ordered (batch, row, column); a transposed operand is
-/// just a different stride pair.
+/// just a different stride pair. src and wei hold `operands` (float32 or
+/// bfloat16); bias and dst are float32, and so is the accumulation.
 struct MatmulLayout {
     std::int64_t batch = 1;
     std::int64_t m = 0;
@@ -25,12 +26,14 @@ struct MatmulLayout {
     std::array<std::int64_t, 3> dstStrides{};
     bool bias = false;
     Activation activation = Activation::none;
+    dnnl::memory::data_type operands = dnnl::memory::data_type::f32;
 
     auto key() const {
-        return std::array<std::int64_t, 15>{batch, m, k, n, srcStrides[0], srcStrides[1], srcStrides[2],
+        return std::array<std::int64_t, 16>{batch, m, k, n, srcStrides[0], srcStrides[1], srcStrides[2],
                                             weiStrides[0], weiStrides[1], weiStrides[2], dstStrides[0],
                                             dstStrides[1], dstStrides[2], bias ? 1 : 0,
-                                            static_cast<std::int64_t>(activation)};
+                                            static_cast<std::int64_t>(activation),
+                                            static_cast<std::int64_t>(operands)};
     }
 };
 
@@ -52,7 +55,7 @@ public:
 
     /// Runs the product on the calling thread's stream (OpenMP threads as set by
     /// ThreadCountScope). `bias` is read only when the layout has one.
-    void run(const MatmulLayout& layout, const float* src, const float* wei, const float* bias, float* dst) const;
+    void run(const MatmulLayout& layout, const void* src, const void* wei, const float* bias, float* dst) const;
 
 private:
     struct Entry {
@@ -62,7 +65,7 @@ private:
     Entry entry(const MatmulLayout& layout) const;
 
     mutable std::mutex mutex_;
-    mutable std::map<std::array<std::int64_t, 15>, Entry> primitives_;
+    mutable std::map<std::array<std::int64_t, 16>, Entry> primitives_;
 };
 
 /// The calling thread's stream on the CPU engine.

@@ -13,13 +13,20 @@ namespace tessarine::ml::kinds {
 struct EncoderWorkspace {
     std::vector<float> input, frames, output;      // encoder level
     std::vector<float> normed, delta, hidden;      // block level
-    std::vector<float> qkv, qu, qv, scores, positional, context;  // attention
+    std::vector<float> qkv, heads, scores, positional, context;  // attention
+    std::vector<std::uint16_t> headsBFloat16, weightsBFloat16;  // attention in bfloat16
     std::vector<float> expanded, gated;            // convolution module
     std::vector<float> stage1, stage2;             // subsampling
 };
 
 /// `buffer` grown to at least n elements (never shrunk); its data.
 inline float* reserveFloats(std::vector<float>& buffer, std::int64_t n) {
+    if (buffer.size() < static_cast<std::size_t>(n)) buffer.resize(static_cast<std::size_t>(n));
+    return buffer.data();
+}
+
+/// `buffer` grown to at least n elements (never shrunk); its data.
+inline std::uint16_t* reserveHalves(std::vector<std::uint16_t>& buffer, std::int64_t n) {
     if (buffer.size() < static_cast<std::size_t>(n)) buffer.resize(static_cast<std::size_t>(n));
     return buffer.data();
 }

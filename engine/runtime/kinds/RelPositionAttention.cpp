@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <type_traits>
+
+#include "runtime/Quantization.h"
 #include "runtime/VectorMath.h"
 
 namespace tessarine::ml::kinds {
@@ -29,18 +32,19 @@ std::vector<float> relativePositions(std::int64_t frames, std::int64_t dModel) {
     return pe;
 }
 
-PositionProjection::PositionProjection(dnnl_rt::Linear projection) : projection_(std::move(projection)) {}
+PositionProjection::PositionProjection(dnnl_rt::Linear projection, std::int64_t bfloat16Heads)
+    : projection_(std::move(projection)), bfloat16Heads_(bfloat16Heads) {}
 
-std::shared_ptr<const std::vector<float>> PositionProjection::rows(std::int64_t frames, const float*& first,
-                                                                   int threads) const {
+std::shared_ptr<const PositionProjection::Table> PositionProjection::rows(std::int64_t frames, std::int64_t& firstRow,
+                                                                          int threads) const {
     std::shared_ptr<const Table> table;
     {
         std::lock_guard lock(mutex_);
         table = table_;
     }
     if (!table || table->reach < frames) table = grow((frames + kChunk - 1) / kChunk * kChunk, threads);
-    first = table->values.data() + (table->reach - frames) * projection_.outFeatures();
-    return {table, &table->values};
+    firstRow = table->reach - frames;
+    return table;
 }
 
 std::shared_ptr<const PositionProjection::Table> PositionProjection::grow(std::int64_t reach, int threads) const {
@@ -62,9 +66,39 @@ std::shared_ptr<const PositionProjection::Table> PositionProjection::grow(std::i
         float* dst = made->values.data() + (reach - start - kChunk) * d;
         projection_.forward(encodings.data(), kChunk, dst, Activation::none, threads);
     }
+    if (bfloat16Heads_ > 0) {
+        // Head-major, so each head's product reads contiguous rows (a strided view
+        // of the shared rows sends oneDNN to a slower generic kernel).
+        const std::int64_t rows = 2 * reach, dk = d / bfloat16Heads_;
+        made->bfloat16.resize(made->values.size());
+        for (std::int64_t head = 0; head < bfloat16Heads_; ++head) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+                toBFloat16(made->values.data() + r * d + head * dk, dk,
+                           made->bfloat16.data() + (head * rows + r) * dk);
+            }
+        }
+    }
     table_ = std::move(made);
     return table_;
 }
+
+namespace {
+
+// Head-major copies of q + bias, k and v, as float32 or rounded to bfloat16.
+void storeSum(const float* a, const float* b, std::int64_t n, float* out, float* /*scratch*/) {
+#pragma omp simd
+    for (std::int64_t c = 0; c < n; ++c) out[c] = a[c] + b[c];
+}
+
+void storeSum(const float* a, const float* b, std::int64_t n, std::uint16_t* out, float* scratch) {
+    storeSum(a, b, n, scratch, nullptr);
+    toBFloat16(scratch, n, out);
+}
+
+void store(const float* a, std::int64_t n, float* out) { std::copy(a, a + n, out); }
+void store(const float* a, std::int64_t n, std::uint16_t* out) { toBFloat16(a, n, out); }
+
+}  // namespace
 
 RelPositionAttention::RelPositionAttention(const ModelWeights& weights, const std::string& prefix,
                                            std::int64_t dModel, std::int64_t heads,
@@ -79,8 +113,11 @@ RelPositionAttention::RelPositionAttention(const ModelWeights& weights, const st
     }
     qkv_ = dnnl_rt::Linear::create(dnnl_rt::WeightMatrix::stackRows(parts), std::move(b), options);
     out_ = dnnl_rt::Linear::load(weights, prefix + ".linear_out", d_, d_, true, {}, options);
+    // bfloat16 operands round q, k and v to 8 significant bits: finer than the
+    // 8-bit maps that make them, so only where those maps are not float32 already.
+    bfloat16_ = dnnl_rt::cpuHasNativeBFloat16() && qkv_.arithmetic() != "float32";
     positions_ = std::make_unique<PositionProjection>(
-        dnnl_rt::Linear::load(weights, prefix + ".linear_pos", d_, d_, false, {}, options));
+        dnnl_rt::Linear::load(weights, prefix + ".linear_pos", d_, d_, false, {}, options), bfloat16_ ? heads_ : 0);
     const auto u = dnnl_rt::floatTensor(weights, prefix + ".pos_bias_u", {heads_, dk_});
     const auto v = dnnl_rt::floatTensor(weights, prefix + ".pos_bias_v", {heads_, dk_});
     biasU_.assign(u.begin(), u.end());
@@ -89,43 +126,81 @@ RelPositionAttention::RelPositionAttention(const ModelWeights& weights, const st
 
 void RelPositionAttention::forward(const float* x, std::int64_t frames, float* out, EncoderWorkspace& work,
                                    int threads) const {
-    const std::int64_t t = frames, d = d_, h = heads_, dk = dk_, span = 2 * frames - 1;
+    const std::int64_t t = frames, d = d_;
     float* qkv = reserveFloats(work.qkv, t * 3 * d);
     qkv_.forward(x, t, qkv, Activation::none, threads);
-    const float* p = nullptr;
-    const auto keepPositions = positions_->rows(t, p, threads);
+    std::int64_t firstRow = 0;
+    const auto table = positions_->rows(t, firstRow, threads);
+    if (bfloat16_) {
+        // This call's positions of each head, copied to sit densely one head after
+        // the other: oneDNN's blocked bfloat16 kernel takes only dense batches.
+        const std::int64_t rows = 2 * table->reach, span = 2 * t - 1;
+        std::uint16_t* halves = reserveHalves(work.headsBFloat16, 4 * t * d + heads_ * span * dk_);
+        std::uint16_t* dense = halves + 4 * t * d;
+        for (std::int64_t head = 0; head < heads_; ++head) {
+            const std::uint16_t* from = table->bfloat16.data() + (head * rows + firstRow) * dk_;
+            std::copy(from, from + span * dk_, dense + head * span * dk_);
+        }
+        const Positions<std::uint16_t> p{dense, {span * dk_, 1, dk_}};
+        products(qkv, t, p, halves, reserveHalves(work.weightsBFloat16, heads_ * t * t), work);
+    } else {
+        // float32 weights are the softmax's own output, in place over the scores.
+        const Positions<float> p{table->values.data() + firstRow * d, {dk_, 1, d}};
+        products(qkv, t, p, reserveFloats(work.heads, 4 * t * d), reserveFloats(work.scores, heads_ * t * t), work);
+    }
+    out_.forward(work.context.data(), t, out, Activation::none, threads);
+}
 
-    float* qu = reserveFloats(work.qu, t * d);
-    float* qv = reserveFloats(work.qv, t * d);
-    for (std::int64_t i = 0; i < t; ++i) {
-        const float* q = qkv + i * 3 * d;
-#pragma omp simd
-        for (std::int64_t c = 0; c < d; ++c) {
-            qu[i * d + c] = q[c] + biasU_[c];
-            qv[i * d + c] = q[c] + biasV_[c];
+template <class Element>
+void RelPositionAttention::products(const float* qkv, std::int64_t frames, const Positions<Element>& positions,
+                                    Element* heads,
+                                    Element* weights, EncoderWorkspace& work) const {
+    constexpr bool kHalves = std::is_same_v<Element, std::uint16_t>;
+    const std::int64_t t = frames, d = d_, h = heads_, dk = dk_, span = 2 * frames - 1;
+
+    // [h, T, d_k] each: q + u, q + v, k, v. Contiguous heads let oneDNN use its
+    // blocked kernels; strided per-head views of the [T, 3d] rows fall back to
+    // a generic product two to three times slower.
+    Element* qu = heads;
+    Element* qv = heads + t * d;
+    Element* k = heads + 2 * t * d;
+    Element* v = heads + 3 * t * d;
+#pragma omp parallel if (t * d > 65536)
+    {
+        std::vector<float> scratch(kHalves ? static_cast<std::size_t>(dk) : 0);
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < t; ++i) {
+            const float* q = qkv + i * 3 * d;
+            for (std::int64_t head = 0; head < h; ++head) {
+                const std::int64_t at = (head * t + i) * dk, c = head * dk;
+                storeSum(q + c, biasU_.data() + c, dk, qu + at, scratch.data());
+                storeSum(q + c, biasV_.data() + c, dk, qv + at, scratch.data());
+                store(q + d + c, dk, k + at);
+                store(q + 2 * d + c, dk, v + at);
+            }
         }
     }
 
-    // Per head h: ac = (q + u) kᵀ [T, T] and bd = (q + v) pᵀ [T, 2T−1], as batched
-    // products over strided views of the [T, d] rows.
+    // Per head: ac = (q + u) kᵀ [T, T] and bd = (q + v) pᵀ [T, 2T−1].
     float* ac = reserveFloats(work.scores, h * t * t);
     float* bd = reserveFloats(work.positional, h * t * span);
     dnnl_rt::MatmulLayout l;
+    l.operands = kHalves ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32;
     l.batch = h;
     l.m = t;
     l.k = dk;
     l.n = t;
-    l.srcStrides = {dk, d, 1};
-    l.weiStrides = {dk, 1, 3 * d};
+    l.srcStrides = {t * dk, dk, 1};
+    l.weiStrides = {t * dk, 1, dk};
     l.dstStrides = {t * t, t, 1};
-    products_.run(l, qu, qkv + d, nullptr, ac);
+    products_.run(l, qu, k, nullptr, ac);
     l.n = span;
-    l.weiStrides = {dk, 1, d};
+    l.weiStrides = positions.strides;
     l.dstStrides = {t * span, span, 1};
-    products_.run(l, qv, p, nullptr, bd);
+    products_.run(l, qv, positions.first, nullptr, bd);
 
     // Relative shift (column j of row i reads position i − j at index T−1−i+j),
-    // scaling and softmax, in place over ac.
+    // scaling and softmax over ac; the weights go to `weights` (ac itself in float32).
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
 #pragma omp parallel for schedule(static) if (h * t * t > 65536)
     for (std::int64_t row = 0; row < h * t; ++row) {
@@ -135,6 +210,7 @@ void RelPositionAttention::forward(const float* x, std::int64_t frames, float* o
 #pragma omp simd
         for (std::int64_t j = 0; j < t; ++j) s[j] = (s[j] + shifted[j]) * scale;
         vmath::softmax(s, t);
+        if constexpr (kHalves) toBFloat16(s, t, weights + row * t);
     }
 
     // context [T, d] (head h in columns h·d_k ...) = weights · v
@@ -142,10 +218,9 @@ void RelPositionAttention::forward(const float* x, std::int64_t frames, float* o
     l.n = dk;
     l.k = t;
     l.srcStrides = {t * t, t, 1};
-    l.weiStrides = {dk, 3 * d, 1};
+    l.weiStrides = {t * dk, dk, 1};
     l.dstStrides = {dk, d, 1};
-    products_.run(l, ac, qkv + 2 * d, nullptr, context);
-    out_.forward(context, t, out, Activation::none, threads);
+    products_.run(l, weights, v, nullptr, context);
 }
 
 }  // namespace tessarine::ml::kinds

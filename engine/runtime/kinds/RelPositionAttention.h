@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,23 +27,30 @@ std::vector<float> relativePositions(std::int64_t frames, std::int64_t dModel);
 /// serialised, readers keep the table they got alive.
 class PositionProjection {
 public:
-    PositionProjection() = default;
-    explicit PositionProjection(dnnl_rt::Linear projection);
+    struct Table {
+        std::int64_t reach = 0;       // positions −reach ... reach−1
+        std::vector<float> values;    // row i holds position reach−1−i
+        // The values rounded to bfloat16, when kept: head-major, [heads, 2·reach, d_k].
+        std::vector<std::uint16_t> bfloat16;
+    };
 
-    /// The projections of positions frames−1, ..., −(frames−1) as [2·frames−1, d]
-    /// rows; the returned owner keeps them valid.
-    std::shared_ptr<const std::vector<float>> rows(std::int64_t frames, const float*& first, int threads) const;
+    PositionProjection() = default;
+    /// `bfloat16Heads` > 0: tables also hold their values rounded to bfloat16, in
+    /// that many heads.
+    PositionProjection(dnnl_rt::Linear projection, std::int64_t bfloat16Heads);
+
+    /// The table holding positions frames−1, ..., −(frames−1); they start at row
+    /// `firstRow` and run for 2·frames−1 rows of d values. The returned table stays
+    /// valid while it is held.
+    std::shared_ptr<const Table> rows(std::int64_t frames, std::int64_t& firstRow, int threads) const;
 
     static constexpr std::int64_t kChunk = 64;
 
 private:
-    struct Table {
-        std::int64_t reach = 0;       // positions −reach ... reach−1
-        std::vector<float> values;    // row i holds position reach−1−i
-    };
     std::shared_ptr<const Table> grow(std::int64_t reach, int threads) const;
 
     dnnl_rt::Linear projection_;
+    std::int64_t bfloat16Heads_ = 0;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const Table> table_;
 };
@@ -50,6 +58,11 @@ private:
 /// Multi-head self-attention with relative positions:
 /// score(i, j) = ((q_i + u)·k_j + (q_i + v)·p(i − j)) / sqrt(d_k), p = linear_pos(pe).
 /// Every frame it is given is attended to; callers pass only valid frames.
+///
+/// The per-head products run over head-major copies of q, k and v. They take
+/// bfloat16 operands (float32 accumulation, scores and softmax in float32) where
+/// the CPU multiplies bfloat16 natively and the maps around them already compute
+/// in bfloat16 or 8-bit integers; float32 otherwise.
 ///
 /// Thread safety: immutable after loading apart from its thread-safe caches;
 /// `forward` may run concurrently.
@@ -61,8 +74,23 @@ public:
     /// out [frames, d] = attention(x [frames, d]).
     void forward(const float* x, std::int64_t frames, float* out, EncoderWorkspace& work, int threads) const;
 
+    /// True when the per-head products take bfloat16 operands.
+    bool bfloat16Products() const noexcept { return bfloat16_; }
+
 private:
+    // The first projected position of the first head, and the (head, feature,
+    // position) strides of its transposed view.
+    template <class Element>
+    struct Positions {
+        const Element* first;
+        std::array<std::int64_t, 3> strides;
+    };
+    template <class Element>
+    void products(const float* qkv, std::int64_t frames, const Positions<Element>& positions, Element* heads,
+                  Element* weights, EncoderWorkspace& work) const;
+
     std::int64_t d_, heads_, dk_;
+    bool bfloat16_ = false;
     dnnl_rt::Linear qkv_;   // q, k and v stacked: [3d, d]
     dnnl_rt::Linear out_;
     std::unique_ptr<PositionProjection> positions_;

@@ -3,7 +3,8 @@
 // expectations as the float32 models: the drift that quantisation adds.
 //
 // Tolerances, as max |error| / max(1, max |expected|) (measured drift in brackets):
-//   encoder int8 0.03 [0.011], int4 0.15 [0.091]; decoder int8 0.002 [0.0007];
+//   encoder int8 0.03 [0.011], int4 0.15 [0.091], float32 weights computed in
+//   bfloat16 0.03 [0.006]; decoder int8 0.002 [0.0007];
 //   joint top-k logits int8 0.01 [0.004], token probabilities 0.002 [0.0004].
 // The fixture's layers are 16 to 64 inputs wide, so one 4-bit group often spans
 // a whole row; wider layers quantise relatively better.
@@ -16,6 +17,7 @@
 
 #include "GoldenFixture.h"
 #include "runtime/Model.h"
+#include "runtime/dnnl/PackedMatmul.h"
 
 namespace tessarine::ml {
 namespace {
@@ -52,6 +54,24 @@ INSTANTIATE_TEST_SUITE_P(Precisions, QuantisedEncoderGolden,
                          ::testing::Values(EncoderCase{"Encoder.mlmodelc", 0.03},
                                            EncoderCase{"EncoderInt4.mlmodelc", 0.15}),
                          [](const auto& param) { return std::string(param.param.tolerance < 0.1 ? "Int8" : "Int4"); });
+
+// float32 weights computed in bfloat16 where the CPU has it: the maps' products
+// and, with them, the attention's per-head products round their operands to
+// bfloat16. Skipped where bfloat16 would be emulated (the encoder then computes
+// in float32, which EncoderGolden covers).
+TEST(BFloat16EncoderGolden, DriftStaysWithinItsBound) {
+    if (!dnnl_rt::cpuHasNativeBFloat16()) GTEST_SKIP() << "no native bfloat16 on this CPU";
+    const GoldenCase golden("encoder");
+    ModelConfiguration configuration;
+    configuration.floatCompute = FloatCompute::bfloat16;
+    const ModelPtr model = Model::load(testing::goldenModel("Encoder.mlmodelc"), configuration);
+    const auto out = model->prediction(
+        DictionaryFeatureProvider({{"mel", golden.array("mel")}, {"mel_length", golden.array("mel_length")}}));
+    EXPECT_EQ(intOf(*out, "encoder_length"), golden.ints("encoder_length")[0]);
+    const double drift = scaledError(*out->multiArray("encoder"), golden.floats("encoder"));
+    std::cout << "bfloat16 drift " << drift << "\n";
+    EXPECT_LE(drift, 0.03);
+}
 
 TEST(QuantisedDecoderGolden, ChainedStepsDriftWithinTheirBound) {
     const GoldenCase golden("decoder");
