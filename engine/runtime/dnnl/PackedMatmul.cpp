@@ -1,6 +1,7 @@
 #include "runtime/dnnl/PackedMatmul.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -41,6 +42,13 @@ void appendActivation(dnnl::post_ops& ops, Activation activation) {
 // The row count the weight layout is probed with; the layout does not depend on it.
 constexpr std::int64_t kProbeRows = 64;
 
+// A folded bias is bias / (weight scale · input scale): kept below 1e35 by
+// folding only biases within 1e20 of their row's scale and flooring the input's
+// scale at 1e-15. The float sum (Σ q·w + folded bias) then rounds the result by
+// at most a few ulps of the bias.
+constexpr float kMaximumFoldedBias = 1e20f;
+constexpr float kMinimumFoldedInputScale = 1e-15f;
+
 }  // namespace
 
 std::string_view matmulPrecisionName(MatmulPrecision precision) noexcept {
@@ -67,6 +75,13 @@ PackedMatmul::PackedMatmul(const WeightMatrix& weights, std::span<const float> b
       bias_(bias.begin(), bias.end()) {
     const bool int8 = precision == MatmulPrecision::int8;
     if (int8) scales_ = weights.int8().scales;
+    if (int8 && !eachRow_ && !bias_.empty()) {
+        foldedBias_ = true;
+        for (std::size_t n = 0; n < bias_.size(); ++n) {
+            const float s = scales_[n];
+            if (!(s > 0.0f) || !(std::fabs(bias_[n]) / s <= kMaximumFoldedBias)) foldedBias_ = false;
+        }
+    }
     if (eachRow_) {
         const std::int8_t* q = weights.int8().values.data();
         weightSums_.resize(static_cast<std::size_t>(out_));
@@ -113,7 +128,10 @@ dnnl::matmul::primitive_desc PackedMatmul::primitiveDesc(std::int64_t rows, std:
         attr.set_output_scales(1 << 1, scales_);
         attr.set_zero_points(DNNL_ARG_SRC, 0, {DNNL_RUNTIME_S32_VAL});
         ops.append_binary(dnnl::algorithm::binary_mul, memory::desc({1, 1}, dt::f32, memory::format_tag::ab));
-        if (!bias_.empty()) {
+        if (foldedBias_) {
+            // oneDNN adds an int8 product's bias before the output scales.
+            bias = memory::desc({1, out_}, dt::f32, memory::format_tag::ab);
+        } else if (!bias_.empty()) {
             ops.append_binary(dnnl::algorithm::binary_add, memory::desc({1, out_}, dt::f32, memory::format_tag::ab));
         }
     } else if (!bias_.empty()) {
@@ -155,6 +173,7 @@ void PackedMatmul::forward(const float* x, std::int64_t rows, std::int64_t ldx, 
     const std::int64_t in = in_;
 
     void* src = const_cast<float*>(x);
+    float* foldedBias = nullptr;
     float xScale = 1.0f;
     std::int32_t zeroPoint = 0;
     if (precision_ == MatmulPrecision::bfloat16) {
@@ -171,8 +190,18 @@ void PackedMatmul::forward(const float* x, std::int64_t rows, std::int64_t ldx, 
             lo = std::min(lo, a);
             hi = std::max(hi, b);
         }
-        const ActivationQuantization q = activationQuantization(lo, hi);
-        auto* u8 = reinterpret_cast<std::uint8_t*>(threadBuffer(ThreadBuffer::matmulInput, rows * in));
+        ActivationQuantization q = activationQuantization(lo, hi);
+        // Inputs this close to zero quantise to the zero point either way; the
+        // floor keeps the folded bias (bias / scales) finite.
+        if (foldedBias_) q.scale = std::max(q.scale, kMinimumFoldedInputScale);
+        const std::size_t biasBytes = foldedBias_ ? static_cast<std::size_t>(out_) * sizeof(float) : 0;
+        std::byte* buffer = threadBuffer(ThreadBuffer::matmulInput, biasBytes + static_cast<std::size_t>(rows * in));
+        if (foldedBias_) {
+            auto* folded = reinterpret_cast<float*>(buffer);
+            for (std::int64_t n = 0; n < out_; ++n) folded[n] = bias_[n] / (scales_[n] * q.scale);
+            foldedBias = folded;
+        }
+        auto* u8 = reinterpret_cast<std::uint8_t*>(buffer + biasBytes);
 #pragma omp parallel for schedule(static) if (rows * in > 65536)
         for (std::int64_t r = 0; r < rows; ++r) quantizeActivations(x + r * ldx, in, q, u8 + r * in);
         src = u8;
@@ -192,7 +221,11 @@ void PackedMatmul::forward(const float* x, std::int64_t rows, std::int64_t ldx, 
                      memory({{1}, dt::s32, memory::format_tag::a}, engine, &zeroPoint));
         args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
                      memory({{1, 1}, dt::f32, memory::format_tag::ab}, engine, &xScale));
-        if (!bias_.empty()) args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1, memory(rowOfBias, engine, bias));
+        if (foldedBias_) {
+            args.emplace(DNNL_ARG_BIAS, memory(rowOfBias, engine, foldedBias));
+        } else if (!bias_.empty()) {
+            args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1, memory(rowOfBias, engine, bias));
+        }
     } else if (!bias_.empty()) {
         args.emplace(DNNL_ARG_BIAS, memory(rowOfBias, engine, bias));
     }

@@ -81,6 +81,10 @@ private:
     dnnl::memory weights_;
     std::vector<float> bias_, scales_;
     std::vector<float> weightSums_;  // eachRow: scale[n] · Σk q[n, k], for the rows' zero points
+    // int8 over the whole input: the bias goes in as the primitive's own, divided
+    // by each call's scales, rather than as a post-op after them (which costs a
+    // pass over the output). Only where every bias / scale stays finite.
+    bool foldedBias_ = false;
     mutable std::mutex mutex_;
     mutable std::map<Key, Entry> primitives_;
 };

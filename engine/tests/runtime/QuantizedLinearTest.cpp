@@ -219,6 +219,25 @@ TEST(LinearArithmetic, RowsQuantisedEachOverItsOwnRangeDoNotDependOnTheOtherRows
     }
 }
 
+TEST(LinearArithmetic, Int8RowsOfVanishingInputsGiveTheBias) {
+    // The bias of an 8-bit product over many rows is divided by the call's input
+    // scale; inputs at or near zero must still give the bias, not inf or NaN.
+    const std::int64_t rows = 6, out = 40, in = 64;
+    const Linear linear = Linear::create(WeightMatrix::fromInt8(quantizeRowsInt8(uniform(out * in, 0.2f, 11), out, in)),
+                                         uniform(out, 0.5f, 12));
+    ASSERT_EQ(linear.arithmetic(), "int8");
+    const std::vector<float> bias = uniform(out, 0.5f, 12);
+    for (const float value : {0.0f, 1e-30f, -1e-38f, std::numeric_limits<float>::denorm_min()}) {
+        SCOPED_TRACE(value);
+        std::vector<float> x(rows * in, value), y(rows * out, -7.0f);
+        x[3] = -value;
+        linear.forward(x.data(), rows, y.data(), Activation::none, 1);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t n = 0; n < out; ++n) EXPECT_NEAR(y[r * out + n], bias[n], 1e-6f) << r << "," << n;
+        }
+    }
+}
+
 TEST(Int8MatrixVector, VnniAndPortableKernelsAgree) {
     const std::int64_t out = 77, in = 203;
     const Int8Rows rows = quantizeRowsInt8(uniform(static_cast<std::size_t>(out * in), 0.2f, 5), out, in);
