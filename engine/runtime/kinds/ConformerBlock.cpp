@@ -19,23 +19,16 @@ void ConformerBlock::forward(float* x, std::int64_t frames, EncoderWorkspace& wo
     const std::int64_t n = frames * d_;
     float* normed = reserveFloats(work.normed, n);
     float* delta = reserveFloats(work.delta, n);
-    auto residual = [&](float weight) {
-#pragma omp parallel for simd schedule(static) if (n > 262144)
-        for (std::int64_t i = 0; i < n; ++i) x[i] += weight * delta[i];
-    };
+    // Each residual connection is added by the norm that follows it.
     ff1Norm_.apply(x, normed, frames);
     ff1_.forward(normed, frames, delta, work, threads);
-    residual(0.5f);
-    attnNorm_.apply(x, normed, frames);
+    attnNorm_.addThenApply(x, delta, 0.5f, normed, frames);
     attn_.forward(normed, frames, delta, work, threads);
-    residual(1.0f);
-    convNorm_.apply(x, normed, frames);
+    convNorm_.addThenApply(x, delta, 1.0f, normed, frames);
     conv_.forward(normed, frames, delta, work, threads);
-    residual(1.0f);
-    ff2Norm_.apply(x, normed, frames);
+    ff2Norm_.addThenApply(x, delta, 1.0f, normed, frames);
     ff2_.forward(normed, frames, delta, work, threads);
-    residual(0.5f);
-    outNorm_.apply(x, x, frames);
+    outNorm_.addThenApply(x, delta, 0.5f, x, frames);
 }
 
 }  // namespace tessarine::ml::kinds

@@ -35,7 +35,22 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void normaliseRow(c
     for (std::int64_t k = 0; k < w; ++k) out[k] = (in[k] - mean) * inv * gamma[k] + beta[k];
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addRow(float* x, const float* delta, float weight,
+                                                                         std::int64_t w) noexcept {
+#pragma omp simd
+    for (std::int64_t k = 0; k < w; ++k) x[k] += weight * delta[k];
+}
+
 }  // namespace
+
+void LayerNorm::addThenApply(float* x, const float* delta, float weight, float* y, std::int64_t rows) const noexcept {
+    const std::int64_t w = width_;
+#pragma omp parallel for schedule(static) if (rows * w > 65536)
+    for (std::int64_t r = 0; r < rows; ++r) {
+        addRow(x + r * w, delta + r * w, weight, w);
+        normaliseRow(x + r * w, y + r * w, gamma_.data(), beta_.data(), w, eps_);
+    }
+}
 
 void LayerNorm::apply(const float* x, float* y, std::int64_t rows) const noexcept {
     const std::int64_t w = width_;

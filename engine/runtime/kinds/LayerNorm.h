@@ -19,6 +19,10 @@ public:
     /// y[r] = norm(x[r]) for `rows` dense rows of `width`; x and y may be the same.
     void apply(const float* x, float* y, std::int64_t rows) const noexcept;
 
+    /// x[r] += weight · delta[r], then y[r] = norm(x[r]), row by row (one pass
+    /// over memory for a residual connection and the norm after it); y may be x.
+    void addThenApply(float* x, const float* delta, float weight, float* y, std::int64_t rows) const noexcept;
+
 private:
     std::vector<float> gamma_, beta_;
     std::int64_t width_ = 0;
