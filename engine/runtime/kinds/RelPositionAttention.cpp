@@ -183,7 +183,8 @@ void RelPositionAttention::products(const float* qkv, std::int64_t frames, const
 
     // Per head: ac = (q + u) kᵀ [T, T] and bd = (q + v) pᵀ [T, 2T−1].
     float* ac = reserveFloats(work.scores, h * t * t);
-    float* bd = reserveFloats(work.positional, h * t * span);
+    // Also holds the per-head context below, which is wider for very short inputs.
+    float* bd = reserveFloats(work.positional, h * t * std::max(span, dk));
     dnnl_rt::MatmulLayout l;
     l.operands = kHalves ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32;
     l.batch = h;
@@ -213,14 +214,24 @@ void RelPositionAttention::products(const float* qkv, std::int64_t frames, const
         if constexpr (kHalves) toBFloat16(s, t, weights + row * t);
     }
 
-    // context [T, d] (head h in columns h·d_k ...) = weights · v
-    float* context = reserveFloats(work.context, t * d);
+    // Per head weights · v [T, d_k], written head-major (a strided destination
+    // also sends oneDNN to its generic kernel; bd is free again to hold them),
+    // then gathered into context [T, d] with head h in columns h·d_k ...
+    float* perHead = bd;
     l.n = dk;
     l.k = t;
     l.srcStrides = {t * t, t, 1};
     l.weiStrides = {t * dk, dk, 1};
-    l.dstStrides = {dk, d, 1};
-    products_.run(l, weights, v, nullptr, context);
+    l.dstStrides = {t * dk, dk, 1};
+    products_.run(l, weights, v, nullptr, perHead);
+    float* context = reserveFloats(work.context, t * d);
+#pragma omp parallel for schedule(static) if (t * d > 65536)
+    for (std::int64_t i = 0; i < t; ++i) {
+        for (std::int64_t head = 0; head < h; ++head) {
+            const float* from = perHead + (head * t + i) * dk;
+            std::copy(from, from + dk, context + i * d + head * dk);
+        }
+    }
 }
 
 }  // namespace tessarine::ml::kinds

@@ -60,29 +60,35 @@ Encoded encode(const std::vector<float>& window, std::int32_t validSamples) {
 }
 
 TEST(EncoderMasking, ValidFramesDoNotDependOnWhatFollowsTheValidAudio) {
-    const std::int32_t threeSeconds = 48000;
-    const std::vector<float> speech = tone(threeSeconds);
-    std::vector<float> padded(240000, 0.0f);
-    std::copy(speech.begin(), speech.end(), padded.begin());
-    std::vector<float> noisy = padded;
-    for (std::size_t i = threeSeconds; i < noisy.size(); ++i) noisy[i] = 0.5f * std::sin(0.37f * static_cast<float>(i));
+    // 48000 samples: 301 mel frames -> 151 -> 76 -> 38; the 15 s window has 188
+    // frames. The shortest utterances give fewer frames than an attention head
+    // is wide.
+    struct Case { std::int32_t samples, frames; };
+    for (const Case c : {Case{48000, 38}, Case{400, 1}, Case{1280, 2}}) {
+        SCOPED_TRACE(c.samples);
+        const std::vector<float> speech = tone(c.samples);
+        std::vector<float> padded(240000, 0.0f);
+        std::copy(speech.begin(), speech.end(), padded.begin());
+        std::vector<float> noisy = padded;
+        for (std::size_t i = c.samples; i < noisy.size(); ++i) noisy[i] = 0.5f * std::sin(0.37f * static_cast<float>(i));
 
-    const Encoded alone = encode(speech, threeSeconds);
-    const Encoded inWindow = encode(padded, threeSeconds);
-    const Encoded withNoise = encode(noisy, threeSeconds);
+        const Encoded alone = encode(speech, c.samples);
+        const Encoded inWindow = encode(padded, c.samples);
+        const Encoded withNoise = encode(noisy, c.samples);
 
-    // 48000 samples: 301 mel frames -> 151 -> 76 -> 38; the 15 s window has 188 frames.
-    EXPECT_EQ(alone.length, 38);
-    EXPECT_EQ(alone.count, 38);
-    EXPECT_EQ(inWindow.count, 188);
-    EXPECT_EQ(inWindow.length, 38);
-    EXPECT_EQ(withNoise.length, 38);
-    for (std::int64_t c = 0; c < alone.width; ++c) {
-        for (std::int64_t t = 0; t < 38; ++t) {
-            ASSERT_EQ(inWindow.frame(c, t), alone.frame(c, t)) << "channel " << c << ", frame " << t;
-            ASSERT_EQ(withNoise.frame(c, t), alone.frame(c, t)) << "channel " << c << ", frame " << t;
+        EXPECT_EQ(alone.length, c.frames);
+        EXPECT_EQ(alone.count, c.frames);
+        EXPECT_EQ(inWindow.count, 188);
+        EXPECT_EQ(inWindow.length, c.frames);
+        EXPECT_EQ(withNoise.length, c.frames);
+        for (std::int64_t ch = 0; ch < alone.width; ++ch) {
+            for (std::int64_t t = 0; t < c.frames; ++t) {
+                ASSERT_EQ(inWindow.frame(ch, t), alone.frame(ch, t)) << "channel " << ch << ", frame " << t;
+                ASSERT_EQ(withNoise.frame(ch, t), alone.frame(ch, t)) << "channel " << ch << ", frame " << t;
+                ASSERT_TRUE(std::isfinite(alone.frame(ch, t)));
+            }
+            for (std::int64_t t = c.frames; t < 188; ++t) ASSERT_EQ(inWindow.frame(ch, t), 0.0f);
         }
-        for (std::int64_t t = 38; t < 188; ++t) ASSERT_EQ(inWindow.frame(c, t), 0.0f);
     }
 }
 
