@@ -100,11 +100,13 @@ QProcess& DesktopSession::launch(const QString& program, const QStringList& argu
 
 bool DesktopSession::startX() {
     // -displayfd: the server picks a free display and prints its number once it
-    // accepts connections.
+    // accepts connections. -noreset: by default the server resets when its last
+    // client leaves and refuses connections meanwhile, so a test's next program
+    // (the one launched after another exits) could fail to open the display.
     QProcess& x = launch(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                                   QStringLiteral("-screen"), QStringLiteral("0"),
                                                   QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                                  QStringLiteral("tcp")});
+                                                  QStringLiteral("tcp"), QStringLiteral("-noreset")});
     x.start();
     const QString number = readUntil(x, [](const QByteArray& out) { return out.contains('\n'); });
     if (number.isEmpty()) {
