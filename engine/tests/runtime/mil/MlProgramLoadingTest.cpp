@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,8 +33,11 @@ std::string program(const std::string& params, const std::string& body, const st
 class MlProgramLoading : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("tessarine-mlprogram-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name ends in "/N": kept, it would make the folder
+        // a subfolder, and removing that would leave its parent behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = fs::temp_directory_path() / ("tessarine-mlprogram-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(dir_);
         model_ = dir_ / "Model.mlmodelc";
     }
