@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <type_traits>
 
 #include "runtime/Quantization.h"
@@ -153,8 +152,7 @@ void RelPositionAttention::forward(const float* x, std::int64_t frames, float* o
 
 template <class Element>
 void RelPositionAttention::products(const float* qkv, std::int64_t frames, const Positions<Element>& positions,
-                                    Element* heads,
-                                    Element* weights, EncoderWorkspace& work) const {
+                                    Element* heads, Element* weights, EncoderWorkspace& work) const {
     constexpr bool kHalves = std::is_same_v<Element, std::uint16_t>;
     const std::int64_t t = frames, d = d_, h = heads_, dk = dk_, span = 2 * frames - 1;
 

@@ -74,9 +74,6 @@ public:
     /// out [frames, d] = attention(x [frames, d]).
     void forward(const float* x, std::int64_t frames, float* out, EncoderWorkspace& work, int threads) const;
 
-    /// True when the per-head products take bfloat16 operands.
-    bool bfloat16Products() const noexcept { return bfloat16_; }
-
 private:
     // The first projected position of the first head, and the (head, feature,
     // position) strides of its transposed view.
