@@ -182,28 +182,38 @@ void PackedMatmul::forward(const float* x, std::int64_t rows, std::int64_t ldx, 
         for (std::int64_t r = 0; r < rows; ++r) toBFloat16(x + r * ldx, in, bf16 + r * in);
         src = bf16;
     } else if (precision_ == MatmulPrecision::int8) {
-        float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
-#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi) if (rows * in > 65536)
-        for (std::int64_t r = 0; r < rows; ++r) {
-            float a = 0.0f, b = 0.0f;
-            vmath::minMax(x + r * ldx, in, a, b);
-            lo = std::min(lo, a);
-            hi = std::max(hi, b);
-        }
-        ActivationQuantization q = activationQuantization(lo, hi);
-        // Inputs this close to zero quantise to the zero point either way; the
-        // floor keeps the folded bias (bias / scales) finite.
-        if (foldedBias_) q.scale = std::max(q.scale, kMinimumFoldedInputScale);
         const std::size_t biasBytes = foldedBias_ ? static_cast<std::size_t>(out_) * sizeof(float) : 0;
         std::byte* buffer = threadBuffer(ThreadBuffer::matmulInput, biasBytes + static_cast<std::size_t>(rows * in));
-        if (foldedBias_) {
-            auto* folded = reinterpret_cast<float*>(buffer);
-            for (std::int64_t n = 0; n < out_; ++n) folded[n] = bias_[n] / (scales_[n] * q.scale);
-            foldedBias = folded;
-        }
+        auto* folded = reinterpret_cast<float*>(buffer);
         auto* u8 = reinterpret_cast<std::uint8_t*>(buffer + biasBytes);
-#pragma omp parallel for schedule(static) if (rows * in > 65536)
-        for (std::int64_t r = 0; r < rows; ++r) quantizeActivations(x + r * ldx, in, q, u8 + r * in);
+        float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
+        ActivationQuantization q;
+        // One parallel region for the range and the codes: a product's input is
+        // small (a few hundred kB), so a second fork and join costs about as much
+        // as the pass itself.
+#pragma omp parallel if (rows * in > 65536)
+        {
+#pragma omp for schedule(static) reduction(min : lo) reduction(max : hi)
+            for (std::int64_t r = 0; r < rows; ++r) {
+                float a = 0.0f, b = 0.0f;
+                vmath::minMax(x + r * ldx, in, a, b);
+                lo = std::min(lo, a);
+                hi = std::max(hi, b);
+            }
+#pragma omp single
+            {
+                q = activationQuantization(lo, hi);
+                // Inputs this close to zero quantise to the zero point either way;
+                // the floor keeps the folded bias (bias / scales) finite.
+                if (foldedBias_) {
+                    q.scale = std::max(q.scale, kMinimumFoldedInputScale);
+                    for (std::int64_t n = 0; n < out_; ++n) folded[n] = bias_[n] / (scales_[n] * q.scale);
+                }
+            }
+#pragma omp for schedule(static)
+            for (std::int64_t r = 0; r < rows; ++r) quantizeActivations(x + r * ldx, in, q, u8 + r * in);
+        }
+        if (foldedBias_) foldedBias = folded;
         src = u8;
         xScale = q.scale;
         zeroPoint = q.zeroPoint;

@@ -113,6 +113,50 @@ TEST(Quantization, ActivationGridHoldsZeroExactlyAndCoversTheRange) {
     }
 }
 
+// The conversions run 16 values at a time with a masked tail: every length up to
+// a few vectors, with the awkward values at every lane, and nothing written past n.
+TEST(Quantization, ConversionsGiveTheSameCodesAtEveryLengthAndLane) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const ActivationQuantization q{0.5f, 10};
+    struct Code { float x; std::uint8_t code; };
+    const Code codes[] = {{0.0f, 10},   {0.5f, 11},    {-5.0f, 0},  {-5.2f, 0},   {122.5f, 255}, {123.0f, 255},
+                          {1.2f, 12},   {1.3f, 13},    {-1.2f, 8},  {-1.3f, 7},   {1e30f, 255},  {-1e30f, 0},
+                          {kInf, 255},  {-kInf, 0},    {kNaN, 0},   {1e-40f, 10}, {60.1f, 130}};
+    struct Half { float x; std::uint16_t bits; };
+    const Half halves[] = {
+        {1.0f, 0x3f80},
+        {1.0f + 0x1p-8f, 0x3f80},        // halfway, to the even neighbour below
+        {1.0f + 3 * 0x1p-8f, 0x3f82},    // halfway, to the even neighbour above
+        {1.0f + 0x1p-8f + 0x1p-20f, 0x3f81},
+        {-1.5f, 0xbfc0},
+        {std::numeric_limits<float>::denorm_min(), 0x0000},
+        {std::numeric_limits<float>::max(), 0x7f80},  // rounds up to infinity
+        {kInf, 0x7f80},
+        {-kInf, 0xff80},
+        {-0.0f, 0x8000},
+        {kNaN, 0x7fc0},
+    };
+    constexpr std::uint8_t kGuard = 0xa5;
+    for (std::int64_t n = 0; n <= 50; ++n) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        std::vector<float> x(static_cast<std::size_t>(n));
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(n) + 16, kGuard);
+        const std::size_t kinds = std::size(codes);
+        for (std::int64_t i = 0; i < n; ++i) x[i] = codes[(i + n) % kinds].x;
+        quantizeActivations(x.data(), n, q, out.data());
+        for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], codes[(i + n) % kinds].code) << "x = " << x[i];
+        for (auto i = static_cast<std::size_t>(n); i < out.size(); ++i) ASSERT_EQ(out[i], kGuard);
+
+        std::vector<std::uint16_t> bits(static_cast<std::size_t>(n) + 16, kGuard);
+        const std::size_t kindsHalf = std::size(halves);
+        for (std::int64_t i = 0; i < n; ++i) x[i] = halves[(i + n) % kindsHalf].x;
+        toBFloat16(x.data(), n, bits.data());
+        for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(bits[i], halves[(i + n) % kindsHalf].bits) << "x = " << x[i];
+        for (auto i = static_cast<std::size_t>(n); i < bits.size(); ++i) ASSERT_EQ(bits[i], kGuard);
+    }
+}
+
 struct Shape {
     std::int64_t rows, out, in;
     bool bias;
