@@ -53,27 +53,36 @@ std::shared_ptr<const PositionProjection::Table> PositionProjection::grow(std::i
     if (table_ && table_->reach >= reach) return table_;
     const std::int64_t d = projection_.outFeatures();
     const std::int64_t old = table_ ? table_->reach : 0;
+    const std::int64_t rows = 2 * reach, shift = reach - old;  // old row i is new row i + shift
+    const bool halves = bfloat16Heads_ > 0;
+    const std::int64_t dk = halves ? d / bfloat16Heads_ : d;
     auto made = std::make_shared<Table>();
     made->reach = reach;
-    made->values.resize(static_cast<std::size_t>(2 * reach * d));
-    if (old > 0) std::copy(table_->values.begin(), table_->values.end(), made->values.begin() + (reach - old) * d);
+    if (halves) {
+        // Only the bfloat16 rows are kept, head-major, so each head's product reads
+        // contiguous rows (a strided view of the shared rows sends oneDNN to a
+        // slower generic kernel).
+        made->bfloat16.resize(static_cast<std::size_t>(rows * d));
+        for (std::int64_t head = 0; old > 0 && head < bfloat16Heads_; ++head) {
+            const std::uint16_t* from = table_->bfloat16.data() + head * 2 * old * dk;
+            std::copy(from, from + 2 * old * dk, made->bfloat16.data() + (head * rows + shift) * dk);
+        }
+    } else {
+        made->values.resize(static_cast<std::size_t>(rows * d));
+        if (old > 0) std::copy(table_->values.begin(), table_->values.end(), made->values.begin() + shift * d);
+    }
     std::vector<float> encodings(static_cast<std::size_t>(kChunk * d));
+    std::vector<float> projected(halves ? static_cast<std::size_t>(kChunk * d) : 0);
     for (std::int64_t start = -reach; start < reach; start += kChunk) {
         if (start >= -old && start < old) continue;  // already in the old table
         // Rows of descending position, as the table stores them.
         for (std::int64_t i = 0; i < kChunk; ++i) sinusoid(start + kChunk - 1 - i, d, encodings.data() + i * d);
-        float* dst = made->values.data() + (reach - start - kChunk) * d;
+        const std::int64_t firstRow = reach - start - kChunk;
+        float* dst = halves ? projected.data() : made->values.data() + firstRow * d;
         projection_.forward(encodings.data(), kChunk, dst, Activation::none, threads);
-    }
-    if (bfloat16Heads_ > 0) {
-        // Head-major, so each head's product reads contiguous rows (a strided view
-        // of the shared rows sends oneDNN to a slower generic kernel).
-        const std::int64_t rows = 2 * reach, dk = d / bfloat16Heads_;
-        made->bfloat16.resize(made->values.size());
-        for (std::int64_t head = 0; head < bfloat16Heads_; ++head) {
-            for (std::int64_t r = 0; r < rows; ++r) {
-                toBFloat16(made->values.data() + r * d + head * dk, dk,
-                           made->bfloat16.data() + (head * rows + r) * dk);
+        for (std::int64_t head = 0; halves && head < bfloat16Heads_; ++head) {
+            for (std::int64_t i = 0; i < kChunk; ++i) {
+                toBFloat16(dst + i * d + head * dk, dk, made->bfloat16.data() + (head * rows + firstRow + i) * dk);
             }
         }
     }

@@ -29,14 +29,16 @@ class PositionProjection {
 public:
     struct Table {
         std::int64_t reach = 0;       // positions −reach ... reach−1
-        std::vector<float> values;    // row i holds position reach−1−i
-        // The values rounded to bfloat16, when kept: head-major, [heads, 2·reach, d_k].
+        // Row i holds position reach−1−i: as float32 [2·reach, d], or (when made
+        // for bfloat16 heads, and then only so) rounded to bfloat16, head-major
+        // [heads, 2·reach, d_k].
+        std::vector<float> values;
         std::vector<std::uint16_t> bfloat16;
     };
 
     PositionProjection() = default;
-    /// `bfloat16Heads` > 0: tables also hold their values rounded to bfloat16, in
-    /// that many heads.
+    /// `bfloat16Heads` > 0: tables hold their values rounded to bfloat16, in that
+    /// many heads, instead of float32.
     PositionProjection(dnnl_rt::Linear projection, std::int64_t bfloat16Heads);
 
     /// The table holding positions frames−1, ..., −(frames−1); they start at row
