@@ -20,6 +20,15 @@ class LearningRateTest(unittest.TestCase):
         for step in (6000, 9000):
             self.assertAlmostEqual(train.lr_at(step, decayed), plain["min_lr"])
 
+    def test_second_warm_up_ramps_from_its_step_and_then_follows_the_schedule(self):
+        plain = dict(train.SCHEDULE)
+        again = {**plain, "rewarm_from": 5000, "rewarm_steps": 100}
+        self.assertEqual(train.lr_at(4999, again), train.lr_at(4999, plain))
+        self.assertAlmostEqual(train.lr_at(5000, again), train.lr_at(5000, plain) / 100)
+        self.assertAlmostEqual(train.lr_at(5049, again), train.lr_at(5049, plain) / 2)
+        for step in (5099, 7000):
+            self.assertAlmostEqual(train.lr_at(step, again), train.lr_at(step, plain))
+
 
 if __name__ == "__main__":
     unittest.main()

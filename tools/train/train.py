@@ -63,6 +63,9 @@ SCHEDULE = {
     # anneal_steps (none while anneal_from is null). Set it for the last
     # sitting, once the step budget is known.
     "anneal_from": None, "anneal_steps": 2000,
+    # A second linear warm-up over rewarm_steps from rewarm_from (none while
+    # null), for a resumed run whose optimizer state was not kept.
+    "rewarm_from": None, "rewarm_steps": 200,
     "batch_audio": 48.0, "max_batch": 24,
     "checkpoint_every": 50, "eval_every": 250, "eval_utterances": 30,   # per synthesizer
 }
@@ -78,9 +81,15 @@ def lr_at(step: int, s: dict) -> float:
 
     start = s.get("anneal_from")
     if start is None or step < start:
-        return base(step)
-    k = min(1.0, (step - start) / max(1, s["anneal_steps"]))
-    return base(start) + k * (s["min_lr"] - base(start))
+        rate = base(step)
+    else:
+        k = min(1.0, (step - start) / max(1, s["anneal_steps"]))
+        rate = base(start) + k * (s["min_lr"] - base(start))
+    # A fresh optimizer (its moments were not kept) ramps in again from rewarm_from.
+    again = s.get("rewarm_from")
+    if again is not None and step >= again:
+        rate *= min(1.0, (step - again + 1) / max(1, s.get("rewarm_steps", 200)))
+    return rate
 
 
 def max_seconds_at(step: int, s: dict) -> float:
@@ -219,6 +228,50 @@ def save(path: str, state: dict) -> None:
     os.replace(path + ".tmp", path)
 
 
+class Ranks:
+    """The processes of one run. With one process every call is a no-op; with
+    several, each rank trains on its own batches and the gradients are
+    averaged before every optimizer step, so all ranks keep identical weights
+    and rank 0 alone logs, evaluates and writes checkpoints."""
+
+    def __init__(self, rank: int, world: int, port: int):
+        self.rank, self.world = rank, world
+        if world > 1:
+            import torch.distributed as dist
+            dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{port}",
+                                    rank=rank, world_size=world)
+            self.dist = dist
+
+    @property
+    def lead(self) -> bool:
+        return self.rank == 0
+
+    def average_gradients(self, params: list[torch.nn.Parameter]) -> None:
+        if self.world == 1:
+            return
+        grads = [p.grad if p.grad is not None else torch.zeros_like(p) for p in params]
+        flat = torch.cat([g.reshape(-1) for g in grads])
+        self.dist.all_reduce(flat)
+        flat /= self.world
+        pos = 0
+        for p, g in zip(params, grads):
+            n = g.numel()
+            p.grad = flat[pos:pos + n].view_as(p).clone() if p.grad is None else p.grad.copy_(flat[pos:pos + n].view_as(p))
+            pos += n
+
+    def sum(self, values: list[float]) -> list[float]:
+        """Element-wise sums over the ranks (also the step's barrier)."""
+        if self.world == 1:
+            return values
+        t = torch.tensor(values, dtype=torch.float64)
+        self.dist.all_reduce(t)
+        return t.tolist()
+
+    def close(self) -> None:
+        if self.world > 1:
+            self.dist.destroy_process_group()
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", required=True)
@@ -226,7 +279,10 @@ def main() -> None:
     ap.add_argument("--pieces", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--threads", type=int, default=1,
-                    help="torch threads; more than 1 only on an otherwise idle machine")
+                    help="torch threads per process; more than 1 only on an otherwise idle machine")
+    ap.add_argument("--ranks", type=int, default=1,
+                    help="processes training together (data parallel, gradients averaged): "
+                         "the batch per step grows by this factor")
     ap.add_argument("--steps", type=int, default=10 ** 9)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--schedule", default="{}", help="JSON object overriding schedule entries")
@@ -234,9 +290,41 @@ def main() -> None:
     ap.add_argument("--deepen", type=int, default=0,
                     help="with --init of an exported set: insert a new encoder block after every N blocks")
     ap.add_argument("--max-memory-gb", type=float, default=6.0,
-                    help="checkpoint and exit with status 3 when the process grows past this")
+                    help="checkpoint and exit with status 3 when a process grows past this")
     a = ap.parse_args()
+    if a.ranks <= 1:
+        sys.exit(run(0, 1, 0, a))
+    import socket
+    import torch.multiprocessing as tmp
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    ctx = tmp.get_context("spawn")
+    procs = [ctx.Process(target=_rank_main, args=(r, a.ranks, port, a)) for r in range(a.ranks)]
+    for p in procs:
+        p.start()
+    # The ranks stop together at a step boundary on SIGTERM/SIGINT (they share
+    # the stop flag through the per-step sum); pass the signal on to them.
+    def forward(*_):
+        for p in procs:
+            if p.pid:
+                os.kill(p.pid, signal.SIGTERM)
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGINT, forward)
+    for p in procs:
+        p.join()
+    codes = [p.exitcode for p in procs]
+    if all(c == 0 for c in codes):
+        sys.exit(0)
+    sys.exit(RESTART_STATUS if all(c in (0, RESTART_STATUS) for c in codes) else 1)
 
+
+def _rank_main(rank: int, world: int, port: int, a) -> None:
+    sys.exit(run(rank, world, port, a))
+
+
+def run(rank: int, world: int, port: int, a) -> int:
+    ranks = Ranks(rank, world, port)
     torch.set_num_threads(a.threads)
     os.makedirs(a.work, exist_ok=True)
     tokenizer = spm.SentencePieceProcessor(model_file=a.pieces)
@@ -261,7 +349,8 @@ def main() -> None:
     sched = {**SCHEDULE, **(base["schedule"] if base else {}), **json.loads(a.schedule)}
     torch.manual_seed(a.seed)
     model = ModelSet(vocab_size, hp)
-    opt = torch.optim.AdamW(model.parameters(), lr=sched["peak_lr"], betas=(0.9, 0.98),
+    params = list(model.parameters())
+    opt = torch.optim.AdamW(params, lr=sched["peak_lr"], betas=(0.9, 0.98),
                             weight_decay=sched["weight_decay"], foreach=True)
     step, best, tdt_from = 0, None, None
     if base:
@@ -272,25 +361,35 @@ def main() -> None:
         if base.get("optimizer"):
             opt.load_state_dict(base["optimizer"])
         step, best, tdt_from = base["step"], base.get("best_wer"), base.get("tdt_from")
-    rng = random.Random(a.seed * 7919 + step)
-    nrng = np.random.default_rng(a.seed * 104729 + step)
+    if world > 1 and not (base and base.get("optimizer")):
+        # A fresh head (or fresh weights) starts from each rank's own seed
+        # otherwise: give every rank rank 0's.
+        for p in params:
+            ranks.dist.broadcast(p.data, 0)
+    # Rank 0 draws exactly what a single-process run draws.
+    rng = random.Random(a.seed * 7919 + step + 1_000_003 * rank)
+    nrng = np.random.default_rng(a.seed * 104729 + step + 15_485_863 * rank)
     bank = augment.SoundBank()
     augmenter = augment.Augmenter(nrng, bank)
 
     train = data.ShardSet(a.data, tokenizer)
     heldout = data.ShardSet(a.heldout, tokenizer)
-    log = open(os.path.join(a.work, "train.log"), "a", buffering=1)
+    log = open(os.path.join(a.work, "train.log"), "a", buffering=1) if ranks.lead else None
 
     def say(msg: str) -> None:
+        if not ranks.lead:
+            return
         line = time.strftime("%H:%M:%S ") + msg
         print(line, flush=True)
         log.write(line + "\n")
 
     say(f"start at step {step}: {len(train.utterances)} training utterances, "
         f"{model.shipped_parameters() / 1e6:.2f} M shipped parameters, hparams {json.dumps(hp)}, "
-        f"{len(bank)} non-speech sounds")
+        f"{len(bank)} non-speech sounds, {world} process(es) of {a.threads} thread(s)")
 
     def checkpoint(extra: dict | None = None) -> None:
+        if not ranks.lead:
+            return
         state = {"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step,
                  "hparams": hp, "schedule": sched, "vocab_size": vocab_size, "best_wer": best,
                  "tdt_from": tdt_from}
@@ -305,7 +404,7 @@ def main() -> None:
     model.train()
     stream, stream_key = None, None
     t0, audio_seen, utts_seen, agg = time.time(), 0.0, 0, {}
-    while step < a.steps and not stop["now"]:
+    while step < a.steps:
         limit = max_seconds_at(step, sched)
         if step % 500 == 0 and step > 0:
             if train.refresh():
@@ -330,14 +429,25 @@ def main() -> None:
             say(f"transducer loss joins at step {step}")
         loss, parts = losses(model, enc, enc_len, tokens, tok_len, step, tdt_from, sched)
         opt.zero_grad(set_to_none=True)
-        if torch.isfinite(loss):
+        finite = bool(torch.isfinite(loss))
+        if finite:
             loss.backward()
-            grad_norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+        # Every rank joins the averaging, a rank with a non-finite loss with zeros.
+        if world > 1:
+            if not finite:
+                for p in params:
+                    p.grad = None
+            ranks.average_gradients(params)
+        if finite or world > 1:
+            grad_norm = torch.nn.utils.clip_grad_norm_(params, 5.0)
             if torch.isfinite(grad_norm):
                 opt.step()
         step += 1
-        audio_seen += float(lengths.sum()) / data.SAMPLE_RATE
-        utts_seen += len(batch)
+        # One small sum per step: what was seen, and whether any rank must stop.
+        seen = ranks.sum([float(lengths.sum()) / data.SAMPLE_RATE, float(len(batch)),
+                          float(stop["now"]), float(resident_gb() > a.max_memory_gb)])
+        audio_seen += seen[0]
+        utts_seen += int(seen[1])
         for k, v in parts.items():
             agg.setdefault(k, []).append(v)
 
@@ -347,31 +457,42 @@ def main() -> None:
             say(f"step {step} {means} lr {lr_at(step, sched):.2e} max {limit:.0f}s aug {strength:.2f} "
                 f"| {utts_seen / el:.1f} utt/s, {audio_seen / el:.1f}x real time, {resident_gb():.1f} GB")
             t0, audio_seen, utts_seen, agg = time.time(), 0.0, 0, {}
-        if step % sched["checkpoint_every"] == 0:
+        if seen[2] > 0:
+            break
+        over = seen[3] > 0
+        if step % sched["checkpoint_every"] == 0 or over:
             checkpoint()
-            if resident_gb() > a.max_memory_gb:
-                say(f"stopping at step {step}: {resident_gb():.1f} GB resident, restart to continue")
-                log.close()
-                sys.exit(RESTART_STATUS)
+            if over:
+                say(f"stopping at step {step}: a process grew past {a.max_memory_gb:.1f} GB, "
+                    f"restart to continue")
+                ranks.close()
+                return RESTART_STATUS
         if step % sched["eval_every"] == 0:
-            r = evaluate(model, heldout, tokenizer, sched["eval_utterances"], bank)
-            groups = ", ".join(f"{k} {100 * v:.1f}%" for k, v in r["groups"].items())
-            say(f"eval step {step}: WER transducer {100 * r['wer_tdt']:.1f}%, CTC {100 * r['wer_ctc']:.1f}%, "
-                f"mean over synthesizers {100 * r['score']:.1f}% ({groups}); non-speech empty "
-                f"{100 * r['empty']:.0f}%")
-            for ref, hyp in r["samples"]:
-                say(f"   ref: {ref}\n            hyp: {hyp}")
-            if tdt_from is None and r["wer_ctc"] < sched["align_wer"]:
+            if ranks.lead:
+                r = evaluate(model, heldout, tokenizer, sched["eval_utterances"], bank)
+                groups = ", ".join(f"{k} {100 * v:.1f}%" for k, v in r["groups"].items())
+                say(f"eval step {step}: WER transducer {100 * r['wer_tdt']:.1f}%, CTC {100 * r['wer_ctc']:.1f}%, "
+                    f"mean over synthesizers {100 * r['score']:.1f}% ({groups}); non-speech empty "
+                    f"{100 * r['empty']:.0f}%")
+                for ref, hyp in r["samples"]:
+                    say(f"   ref: {ref}\n            hyp: {hyp}")
+                aligned = tdt_from is None and r["wer_ctc"] < sched["align_wer"]
+                if tdt_from is not None and (best is None or r["score"] < best):
+                    best = r["score"]
+                    save(os.path.join(a.work, "best.pt"), {"model": model.state_dict(), "step": step,
+                                                           "hparams": hp, "vocab_size": vocab_size,
+                                                           "wer": best})
+            else:
+                aligned = False
+            # The decision to switch losses is rank 0's; every rank must take it.
+            if tdt_from is None and ranks.sum([float(aligned)])[0] > 0:
                 tdt_from = step
                 say(f"encoder aligned: transducer loss joins at step {step}")
-            if tdt_from is not None and (best is None or r["score"] < best):
-                best = r["score"]
-                save(os.path.join(a.work, "best.pt"), {"model": model.state_dict(), "step": step,
-                                                       "hparams": hp, "vocab_size": vocab_size,
-                                                       "wer": best})
             t0, audio_seen, utts_seen = time.time(), 0.0, 0
     checkpoint()
     say(f"stopped at step {step}")
+    ranks.close()
+    return 0
 
 
 if __name__ == "__main__":
