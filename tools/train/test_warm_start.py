@@ -52,6 +52,41 @@ class WarmStartTest(unittest.TestCase):
         self.assertTrue(deeper.encoder.layers[1].ff1.linear2.weight.requires_grad)
         self.assertEqual(float(deeper.encoder.layers[1].ff1.linear2.weight.abs().sum()), 0.0)
 
+    def test_new_encoder_keeps_the_heads_and_learns_from_its_teacher(self):
+        import train
+        m = trained_like(3)
+        wider = warm_start.with_new_encoder(m.state_dict(), {**SMALL, "d_model": 24, "num_heads": 4}, 12)
+        self.assertEqual(wider.encoder.layers[0].ff1.linear1.in_features, 24)
+        for name, value in m.state_dict().items():
+            if not name.startswith("encoder."):
+                torch.testing.assert_close(wider.state_dict()[name], value, msg=name)
+        with self.assertRaises(ValueError):
+            warm_start.with_new_encoder(m.state_dict(), SMALL, 13)   # another vocabulary
+        # The imitation loss sees valid frames only and is relative to the teacher's scale.
+        taught = torch.randn(2, 5, 4)
+        enc = taught.clone()
+        enc[1, 3:] += 100.0                       # past the second sequence's 3 frames
+        lengths = torch.tensor([5, 3])
+        self.assertEqual(float(train.imitation_loss(enc, taught, lengths)), 0.0)
+        self.assertAlmostEqual(float(train.imitation_loss(10 * taught, 10 * taught + 10 * enc.new_ones(1),
+                                                          lengths)),
+                               float(train.imitation_loss(taught, taught + 1, lengths)), places=5)
+        # Imitating moves the new encoder towards its teacher.
+        mel = torch.randn(1, 16, 80)
+        target = encode(m, mel).transpose(1, 2)
+        opt = torch.optim.Adam(wider.encoder.parameters(), lr=3e-3)
+        wider.train()
+        n = torch.tensor([mel.shape[-1]])
+        first = None
+        for _ in range(60):
+            enc, enc_len = wider.encoder(mel, n)
+            loss = train.imitation_loss(enc.transpose(1, 2), target, enc_len)
+            first = float(loss) if first is None else first
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+        self.assertLess(float(loss), 0.5 * first)
+
     def test_an_exported_8_bit_set_reads_back_as_its_float_model(self):
         m = trained_like(1)
         with tempfile.TemporaryDirectory() as d:

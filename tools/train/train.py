@@ -66,6 +66,15 @@ SCHEDULE = {
     # A second linear warm-up over rewarm_steps from rewarm_from (none while
     # null), for a resumed run whose optimizer state was not kept.
     "rewarm_from": None, "rewarm_steps": 200,
+    # A teacher (a snapshot or exported set) whose encoder the model's encoder
+    # learns to imitate, frame by frame, with a weight falling linearly from
+    # teacher_weight at step 0 to nothing at teacher_until: a new encoder under
+    # a trained joint learns what the joint expects before the transducer loss
+    # alone can tell it.
+    "teacher": None, "teacher_weight": 1.0, "teacher_until": 0,
+    # Until this step the prediction network, joint and CTC head stay as they
+    # are (a new encoder's first frames are noise they should not learn from).
+    "freeze_heads_until": 0,
     "batch_audio": 48.0, "max_batch": 24,
     "checkpoint_every": 50, "eval_every": 250, "eval_utterances": 30,   # per synthesizer
 }
@@ -128,7 +137,9 @@ def pad_tokens(seqs: list[list[int]]) -> tuple[torch.Tensor, torch.Tensor]:
     return y, torch.tensor([len(s) for s in seqs])
 
 
-def encode(model: ModelSet, audio, lengths, rng=None, strength=0.0):
+def encode(model: ModelSet, audio, lengths, rng=None, strength=0.0, teacher: ModelSet | None = None):
+    """Encoder frames [B, T, 1024] and their counts; with a teacher also the
+    teacher's frames for the same (augmented) input, else None."""
     with torch.no_grad():
         mel, mel_len = model.preprocessor(audio, lengths)
     if rng is not None:
@@ -136,7 +147,39 @@ def encode(model: ModelSet, audio, lengths, rng=None, strength=0.0):
     # The encoder is small and runs in float32 (its layer norms do not take
     # bfloat16 on the CPU); the joint, which dominates, runs in bfloat16.
     enc, enc_len = model.encoder(mel, mel_len)
-    return enc.transpose(1, 2), enc_len                                # [B, T, 1024]
+    taught = None
+    if teacher is not None:
+        with torch.no_grad():
+            taught = teacher.encoder(mel, mel_len)[0].transpose(1, 2)
+    return enc.transpose(1, 2), enc_len, taught
+
+
+def teacher_weight_at(step: int, s: dict) -> float:
+    if not s.get("teacher") or step >= s["teacher_until"]:
+        return 0.0
+    return s["teacher_weight"] * (1.0 - step / max(1, s["teacher_until"]))
+
+
+def imitation_loss(enc: torch.Tensor, taught: torch.Tensor, enc_len: torch.Tensor) -> torch.Tensor:
+    """Squared distance to the teacher's frames over the valid frames, relative
+    to the teacher's own mean square (so its weight does not depend on scale)."""
+    valid = (torch.arange(enc.shape[1])[None, :] < enc_len[:, None]).to(enc.dtype)[..., None]
+    err = ((enc - taught) ** 2 * valid).sum()
+    ref = (taught ** 2 * valid).sum().clamp(min=1e-6)
+    return err / ref
+
+
+def load_teacher(path: str, vocab_size: int) -> ModelSet:
+    if os.path.isdir(path):
+        teacher = warm_start.from_export(path)
+    else:
+        state = snapshot.read(path)
+        teacher = ModelSet(vocab_size, state["hparams"])
+        teacher.load_state_dict(state["model"], strict=False)
+    teacher.eval()
+    for p in teacher.parameters():
+        p.requires_grad_(False)
+    return teacher
 
 
 def losses(model: ModelSet, enc, enc_len, tokens, tok_len, step: int, tdt_from, s: dict):
@@ -289,6 +332,10 @@ def main() -> None:
     ap.add_argument("--init", help="start a fresh work folder from a snapshot file or an exported model set")
     ap.add_argument("--deepen", type=int, default=0,
                     help="with --init of an exported set: insert a new encoder block after every N blocks")
+    ap.add_argument("--new-encoder", metavar="JSON",
+                    help="with --init: a fresh encoder of these hyper-parameters (e.g. "
+                         "'{\"d_model\": 256}') under the starting point's prediction network, "
+                         "joint and CTC head; the run counts from step 0")
     ap.add_argument("--max-memory-gb", type=float, default=6.0,
                     help="checkpoint and exit with status 3 when a process grows past this")
     a = ap.parse_args()
@@ -362,6 +409,15 @@ def run(rank: int, world: int, port: int, a) -> int:
             start = snapshot.read(a.init)
         if start["hparams"] is None or vocab_size != snapshot.vocab_of(start["model"]):
             raise SystemExit(f"{a.init} does not fit the vocabulary {a.pieces}")
+        if a.new_encoder:
+            changes = json.loads(a.new_encoder)
+            wrong = [k for k in changes if k not in warm_start.ENCODER_HPARAMS or k == "n_mels"]
+            if wrong:
+                raise SystemExit(f"--new-encoder: not an encoder hyper-parameter that can change: {wrong}")
+            hp_new = {**start["hparams"], **changes}
+            fresh = warm_start.with_new_encoder(start["model"], hp_new, vocab_size, a.seed)
+            start = {"model": fresh.state_dict(), "hparams": hp_new, "schedule": {}, "step": 0,
+                     "tdt_from": 0, "best_wer": None}
     base = ckpt or start
     hp = base["hparams"] if base else dict(DEFAULT_HPARAMS)
     sched = {**SCHEDULE, **(base["schedule"] if base else {}), **json.loads(a.schedule)}
@@ -389,6 +445,8 @@ def run(rank: int, world: int, port: int, a) -> int:
     nrng = np.random.default_rng(a.seed * 104729 + step + 15_485_863 * rank)
     bank = augment.SoundBank()
     augmenter = augment.Augmenter(nrng, bank)
+    teacher = load_teacher(sched["teacher"], vocab_size) if teacher_weight_at(step, sched) > 0 else None
+    frozen = [p for m in (model.decoder, model.joint, model.ctc_head) for p in m.parameters()]
 
     train = data.ShardSet(a.data, tokenizer)
     heldout = data.ShardSet(a.heldout, tokenizer)
@@ -441,11 +499,16 @@ def run(rank: int, world: int, port: int, a) -> int:
 
         for g in opt.param_groups:
             g["lr"] = lr_at(step, sched)
-        enc, enc_len = encode(model, audio, lengths, nrng, strength)
+        imitate = teacher_weight_at(step, sched)
+        enc, enc_len, taught = encode(model, audio, lengths, nrng, strength, teacher if imitate > 0 else None)
         if tdt_from is None and step >= sched["ctc_only_steps"]:
             tdt_from = step
             say(f"transducer loss joins at step {step}")
         loss, parts = losses(model, enc, enc_len, tokens, tok_len, step, tdt_from, sched)
+        if taught is not None:
+            imitation = imitation_loss(enc, taught, enc_len)
+            loss = loss + imitate * imitation
+            parts["teacher"] = imitation.item()
         opt.zero_grad(set_to_none=True)
         finite = bool(torch.isfinite(loss))
         if finite:
@@ -456,6 +519,9 @@ def run(rank: int, world: int, port: int, a) -> int:
                 for p in params:
                     p.grad = None
             ranks.average_gradients(params)
+        if step < sched.get("freeze_heads_until", 0):
+            for p in frozen:
+                p.grad = None
         if finite or world > 1:
             grad_norm = torch.nn.utils.clip_grad_norm_(params, 5.0)
             if torch.isfinite(grad_norm):

@@ -5,6 +5,11 @@ An exported set (e.g. models/corvel-tdt-0.6b-v3) keeps its weight matrices in
 8 bits with per-row scales; reading it back gives the float model that the
 engine runs, which training can start from.
 
+A new encoder (other hyper-parameters, fresh weights) can be put under the
+prediction network, joint and CTC head of a trained model (`with_new_encoder`):
+they keep what they learned, and the new encoder is first taught to give what
+the old one gave (train.py's teacher loss).
+
 Deepening inserts new Conformer blocks after existing ones. A new block's
 residual branches end in zeroed projections, so it passes its input through;
 its final layer norm takes over the parameters of the preceding block's, whose
@@ -111,3 +116,29 @@ def deepen(model: ModelSet, every: int = 1) -> ModelSet:
             target += 1
     deeper.load_state_dict(dst)
     return deeper
+
+
+ENCODER_HPARAMS = ("n_mels", "subsampling_channels", "d_model", "num_layers", "num_heads", "ffn_dim",
+                   "conv_kernel")
+
+
+def with_new_encoder(weights: dict[str, torch.Tensor], hp: dict, vocab_size: int, seed: int = 1) -> ModelSet:
+    """A model of hyper-parameters `hp` whose prediction network, joint and CTC
+    head are those in `weights` (a model's state) and whose encoder is fresh.
+    The encoder's output width (what the joint reads) is the same for every
+    encoder, so the joint fits any of them."""
+    torch.manual_seed(seed)
+    model = ModelSet(vocab_size, hp)
+    state = model.state_dict()
+    kept = 0
+    for k, v in weights.items():
+        if k.startswith("encoder."):
+            continue
+        if k not in state or state[k].shape != v.shape:
+            raise ValueError(f"tensor {k} does not fit the new model")
+        state[k] = v.clone()
+        kept += 1
+    if not kept:
+        raise ValueError("no prediction network or joint in the weights")
+    model.load_state_dict(state)
+    return model
