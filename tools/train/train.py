@@ -75,6 +75,9 @@ SCHEDULE = {
     # Until this step the prediction network, joint and CTC head stay as they
     # are (a new encoder's first frames are noise they should not learn from).
     "freeze_heads_until": 0,
+    # The encoder's products in bfloat16 (float32 weights, norms and loss): about
+    # twice as fast on CPUs that multiply bfloat16 natively.
+    "encoder_bfloat16": False,
     "batch_audio": 48.0, "max_batch": 24,
     "checkpoint_every": 50, "eval_every": 250, "eval_utterances": 30,   # per synthesizer
 }
@@ -137,16 +140,26 @@ def pad_tokens(seqs: list[list[int]]) -> tuple[torch.Tensor, torch.Tensor]:
     return y, torch.tensor([len(s) for s in seqs])
 
 
-def encode(model: ModelSet, audio, lengths, rng=None, strength=0.0, teacher: ModelSet | None = None):
-    """Encoder frames [B, T, 1024] and their counts; with a teacher also the
-    teacher's frames for the same (augmented) input, else None."""
+def _float_layer_norm(self, x):
+    return F.layer_norm(x.float(), self.normalized_shape, self.weight, self.bias, self.eps)
+
+
+def encode(model: ModelSet, audio, lengths, rng=None, strength=0.0, teacher: ModelSet | None = None,
+           bfloat16: bool = False):
+    """Encoder frames [B, T, 1024] (float32) and their counts; with a teacher also
+    the teacher's frames for the same (augmented) input, else None."""
     with torch.no_grad():
         mel, mel_len = model.preprocessor(audio, lengths)
     if rng is not None:
         mel = data.spec_augment(mel, mel_len, rng, strength)
-    # The encoder is small and runs in float32 (its layer norms do not take
-    # bfloat16 on the CPU); the joint, which dominates, runs in bfloat16.
-    enc, enc_len = model.encoder(mel, mel_len)
+    if bfloat16:
+        # PyTorch's CPU layer norm takes no bfloat16 input with float32 weights;
+        # normalising in float32 is what mixed precision wants anyway. Training
+        # is this process's only use of LayerNorm.
+        torch.nn.LayerNorm.forward = _float_layer_norm
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bfloat16):
+        enc, enc_len = model.encoder(mel, mel_len)
+    enc = enc.float()
     taught = None
     if teacher is not None:
         with torch.no_grad():
@@ -352,7 +365,10 @@ def main() -> None:
         p.start()
     # The ranks stop together at a step boundary on SIGTERM/SIGINT (they share
     # the stop flag through the per-step sum); pass the signal on to them.
+    asked = {"stop": False}
+
     def forward(*_):
+        asked["stop"] = True
         for p in procs:
             if p.pid:
                 os.kill(p.pid, signal.SIGTERM)
@@ -363,7 +379,12 @@ def main() -> None:
     codes = [p.exitcode for p in procs]
     if all(c == 0 for c in codes):
         sys.exit(0)
-    sys.exit(RESTART_STATUS if all(c in (0, RESTART_STATUS) for c in codes) else 1)
+    # A rank killed from outside (the kernel's out-of-memory killer, say) takes
+    # the others down with it at the next exchange: start again from the last
+    # checkpoint, as after a rank outgrew its memory.
+    killed = any(c is not None and c < 0 for c in codes) and not asked["stop"]
+    restart = killed or all(c in (0, RESTART_STATUS) for c in codes)
+    sys.exit(RESTART_STATUS if restart else 1)
 
 
 def _rank_main(rank: int, world: int, port: int, a) -> None:
@@ -500,7 +521,8 @@ def run(rank: int, world: int, port: int, a) -> int:
         for g in opt.param_groups:
             g["lr"] = lr_at(step, sched)
         imitate = teacher_weight_at(step, sched)
-        enc, enc_len, taught = encode(model, audio, lengths, nrng, strength, teacher if imitate > 0 else None)
+        enc, enc_len, taught = encode(model, audio, lengths, nrng, strength, teacher if imitate > 0 else None,
+                                      sched.get("encoder_bfloat16", False))
         if tdt_from is None and step >= sched["ctc_only_steps"]:
             tdt_from = step
             say(f"transducer loss joins at step {step}")
