@@ -33,6 +33,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from blas_threads import limit_blas_threads, loaded_blas  # noqa: E402
 from tessarine_model import (Decoder, DecoderConfig, Encoder, EncoderConfig, Joint,  # noqa: E402
                              JointConfig)
 
@@ -100,6 +101,7 @@ def pytorch_figures(models, threads_list, repeat, steps):
     with torch.inference_mode():
         for threads in threads_list:
             torch.set_num_threads(threads)
+            limit_blas_threads(threads)
             for precision, (e, d, j) in variants.items():
                 for seconds in (15, 3):
                     valid = seconds * 100 + 1
@@ -137,6 +139,7 @@ def pytorch_peak_child(models, precision, threads):
     takes more memory than running them, so the peak is reset after loading (the
     engine's figure, by contrast, includes its loading)."""
     torch.set_num_threads(threads)
+    limit_blas_threads(threads)
     float32_dir = os.path.join(models, "float32")
     e = load_compiled(os.path.join(float32_dir, "Encoder.mlmodelc"), Encoder, EncoderConfig)
     d = load_compiled(os.path.join(float32_dir, "Decoder.mlmodelc"), Decoder, DecoderConfig)
@@ -208,6 +211,9 @@ def main():
                                   mb=pytorch_peak(args.models, precision, threads_list[-1])))
     for f in torch_figures:
         print("side=pytorch " + line(f), flush=True)
+    # Which BLAS PyTorch's float32 products ran on: Debian's reference BLAS is
+    # many times slower than OpenBLAS, which changes every float32 ratio.
+    print("side=pytorch figure=blas libraries=" + (",".join(loaded_blas()) or "none"), flush=True)
 
     # The native kinds with their default joint (screened vocabulary) are what
     # is compared; ML-program lines share the keys and would replace them.

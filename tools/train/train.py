@@ -37,7 +37,9 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model"))
 import augment  # noqa: E402
+import blas_threads  # noqa: E402
 import data  # noqa: E402
 import decode  # noqa: E402
 import snapshot  # noqa: E402
@@ -391,27 +393,10 @@ def _rank_main(rank: int, world: int, port: int, a) -> None:
     sys.exit(run(rank, world, port, a))
 
 
-def limit_blas_threads(n: int) -> None:
-    """torch.set_num_threads does not reach OpenBLAS, which torch's float32
-    products and numpy's use: its own thread pool takes every core of the
-    machine, which on a many-core machine with several ranks means dozens of
-    threads per core."""
-    import ctypes
-    with open("/proc/self/maps") as f:
-        paths = sorted({line.split()[-1] for line in f if "blas" in line.rsplit("/", 1)[-1]})
-    for path in paths:
-        try:
-            lib = ctypes.CDLL(path)
-        except OSError:
-            continue
-        if hasattr(lib, "openblas_set_num_threads"):
-            lib.openblas_set_num_threads(n)
-
-
 def run(rank: int, world: int, port: int, a) -> int:
     ranks = Ranks(rank, world, port)
     torch.set_num_threads(a.threads)
-    limit_blas_threads(a.threads)
+    blas_threads.limit_blas_threads(a.threads)
     os.makedirs(a.work, exist_ok=True)
     tokenizer = spm.SentencePieceProcessor(model_file=a.pieces)
     vocab_size = tokenizer.get_piece_size()
