@@ -96,9 +96,44 @@ def hum(rng: np.random.Generator, n: int) -> np.ndarray:
     return (y / (_rms(y) + 1e-9)).astype(np.float32)
 
 
+def gliding_tone(rng: np.random.Generator, n: int) -> np.ndarray:
+    """A tone whose pitch glides between two notes, with vibrato and tremolo
+    and a sine, triangle-, square- or sawtooth-like spectrum; unit RMS. Synthesisers
+    and electronic music make these, and a model that has only heard steady
+    notes takes a glide for a voice."""
+    t = np.arange(n) / SAMPLE_RATE
+    f_from, f_to = rng.uniform(80, 1200, size=2)
+    # Exponential glide (equal steps in pitch), sometimes back and forth.
+    if rng.random() < 0.3:
+        shape = 0.5 - 0.5 * np.cos(2 * np.pi * t * rng.uniform(0.2, 1.5))
+    else:
+        shape = t / max(t[-1], 1e-9) if n > 1 else t
+    f = f_from * (f_to / f_from) ** shape
+    f = f * (1 + rng.uniform(0.0, 0.03) * np.sin(2 * np.pi * rng.uniform(4, 7) * t))
+    phase = 2 * np.pi * np.cumsum(f) / SAMPLE_RATE
+    wave = rng.choice(["sine", "triangle", "square", "sawtooth"])
+    top = float(np.max(f))
+    # The fundamental always sounds (top stays below 7500 Hz), so a draw is never silent.
+    y = np.sin(phase)
+    for k in range(2, 24):
+        if top * k >= 7500 or wave == "sine":
+            break
+        if wave == "sawtooth":
+            y += np.sin(k * phase) / k
+        elif k % 2 == 1 and wave == "square":
+            y += np.sin(k * phase) / k
+        elif k % 2 == 1:
+            y += (-1) ** ((k - 1) // 2) * np.sin(k * phase) / (k * k)
+    tremolo = 1 - rng.uniform(0.0, 0.9) * 0.5 * (1 + np.sin(2 * np.pi * rng.uniform(2, 8) * t))
+    y = (y * tremolo).astype(np.float32)
+    return (y / (_rms(y) + 1e-9)).astype(np.float32)
+
+
 def music(rng: np.random.Generator, n: int) -> np.ndarray:
     """Synthesised music: chords or a melody of harmonic tones with envelopes,
-    sometimes with a beat of noise bursts; unit RMS."""
+    sometimes with a beat of noise bursts, or a gliding tone; unit RMS."""
+    if rng.random() < 0.3:
+        return gliding_tone(rng, n)
     out = np.zeros(n, np.float32)
     tempo = rng.uniform(70, 160)
     beat = int(SAMPLE_RATE * 60.0 / tempo)

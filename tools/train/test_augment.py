@@ -51,6 +51,24 @@ class AugmenterTest(unittest.TestCase):
 
 
 class NonSpeechTest(unittest.TestCase):
+    def test_music_and_gliding_tones_always_sound(self):
+        # A draw with no partial under the band limit would be silence
+        # labelled as music; a glide must move in pitch.
+        n = augment.SAMPLE_RATE
+        for seed in range(200):
+            for make in (augment.music, augment.gliding_tone):
+                x = make(np.random.default_rng(seed), n)
+                self.assertEqual(len(x), n)
+                self.assertTrue(np.all(np.isfinite(x)))
+                self.assertAlmostEqual(float(np.sqrt(np.mean(x ** 2))), 1.0, places=3)
+        rng = np.random.default_rng(4)
+        spectra = []
+        for _ in range(10):
+            x = augment.gliding_tone(rng, n)
+            halves = [np.argmax(np.abs(np.fft.rfft(h))) for h in (x[: n // 2], x[n // 2:])]
+            spectra.append(halves[0] != halves[1])
+        self.assertGreater(sum(spectra), 5)
+
     def test_every_kind_is_finite_quiet_enough_and_repeatable(self):
         for seed in range(60):
             a = augment.non_speech(np.random.default_rng(seed), None, 1.0)
