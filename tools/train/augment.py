@@ -17,6 +17,8 @@ import torch
 import torchaudio.functional as AF
 
 SAMPLE_RATE = 16000
+# Highest partial a synthesized tone gets (well inside the 8 kHz Nyquist limit).
+BAND_LIMIT_HZ = 7500.0
 SOUND_DIRS = ["/usr/share/sounds"]
 # Sound files that are speech ("front left"), not sound effects.
 SPOKEN_SOUNDS = ("audio-channel-",)
@@ -96,6 +98,15 @@ def hum(rng: np.random.Generator, n: int) -> np.ndarray:
     return (y / (_rms(y) + 1e-9)).astype(np.float32)
 
 
+def _partial_amplitude(wave: str, k: int) -> float:
+    """Amplitude of the k-th partial (k ≥ 2) of a band-limited waveform."""
+    if wave == "sawtooth":
+        return 1.0 / k
+    if k % 2 == 0:
+        return 0.0
+    return 1.0 / k if wave == "square" else (-1) ** ((k - 1) // 2) / (k * k)
+
+
 def gliding_tone(rng: np.random.Generator, n: int) -> np.ndarray:
     """A tone whose pitch glides between two notes, with vibrato and tremolo
     and a sine, triangle-, square- or sawtooth-like spectrum; unit RMS. Synthesisers
@@ -107,23 +118,17 @@ def gliding_tone(rng: np.random.Generator, n: int) -> np.ndarray:
     if rng.random() < 0.3:
         shape = 0.5 - 0.5 * np.cos(2 * np.pi * t * rng.uniform(0.2, 1.5))
     else:
-        shape = t / max(t[-1], 1e-9) if n > 1 else t
+        shape = t / max(float(t[-1]), 1e-9) if n else t
     f = f_from * (f_to / f_from) ** shape
     f = f * (1 + rng.uniform(0.0, 0.03) * np.sin(2 * np.pi * rng.uniform(4, 7) * t))
     phase = 2 * np.pi * np.cumsum(f) / SAMPLE_RATE
     wave = rng.choice(["sine", "triangle", "square", "sawtooth"])
-    top = float(np.max(f))
-    # The fundamental always sounds (top stays below 7500 Hz), so a draw is never silent.
+    # The fundamental always sounds (the glide stays below the band limit), so
+    # a draw is never silent; partials stop where the highest pitch would pass it.
     y = np.sin(phase)
-    for k in range(2, 24):
-        if top * k >= 7500 or wave == "sine":
-            break
-        if wave == "sawtooth":
-            y += np.sin(k * phase) / k
-        elif k % 2 == 1 and wave == "square":
-            y += np.sin(k * phase) / k
-        elif k % 2 == 1:
-            y += (-1) ** ((k - 1) // 2) * np.sin(k * phase) / (k * k)
+    partials = 1 if wave == "sine" else int(min(23, BAND_LIMIT_HZ // float(np.max(f))))
+    for k in range(2, partials + 1):
+        y += _partial_amplitude(wave, k) * np.sin(k * phase)
     tremolo = 1 - rng.uniform(0.0, 0.9) * 0.5 * (1 + np.sin(2 * np.pi * rng.uniform(2, 8) * t))
     y = (y * tremolo).astype(np.float32)
     return (y / (_rms(y) + 1e-9)).astype(np.float32)
@@ -153,7 +158,7 @@ def music(rng: np.random.Generator, n: int) -> np.ndarray:
         for note in notes:
             f0 = root * 2 ** ((note + shift) / 12.0)
             tone = sum(np.sin(2 * np.pi * f0 * k * t) / k ** rng.uniform(1.0, 2.0)
-                       for k in range(1, harmonics + 1) if f0 * k < 7500)
+                       for k in range(1, harmonics + 1) if f0 * k < BAND_LIMIT_HZ)
             out[pos:pos + seg] += (env * tone).astype(np.float32)
         pos += length
     if rng.random() < 0.5:
